@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/connection.h"
-#include "gateway/smtp_reply.h"
+#include "net/connection.h"
+#include "net/smtp_reply.h"
 
 namespace brenvik {
 // Hands a connected descriptor to a connection, as an accept would.

@@ -9,8 +9,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "gateway/dns_query.h"
-#include "maintenance/event_log.h"
+#include "log/event_log.h"
+#include "net/dns_query.h"
 
 namespace brenvik {
 

@@ -13,7 +13,7 @@
 #include "gateway/greylist.h"
 #include "gateway/relay_session_internal.h"
 #include "gateway/relay_session_texts.h"
-#include "maintenance/event_log.h"
+#include "log/event_log.h"
 
 namespace brenvik {
 

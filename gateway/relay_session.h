@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "gateway/connection.h"
+#include "net/connection.h"
 #include "store/settings.h"
 
 namespace brenvik {

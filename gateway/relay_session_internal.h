@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/connection.h"
 #include "gateway/relay_session.h"
 #include "gateway/smtp_command.h"
-#include "gateway/smtp_reply.h"
-#include "maintenance/mail_log.h"
-#include "maintenance/session_log.h"
+#include "log/mail_log.h"
+#include "log/session_log.h"
+#include "net/connection.h"
+#include "net/smtp_reply.h"
 #include "store/settings.h"
 
 namespace brenvik {

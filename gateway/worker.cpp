@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "gateway/blocklist.h"
-#include "gateway/connection.h"
 #include "gateway/domain_name.h"
 #include "gateway/gateway_state.h"
 #include "gateway/relay_session.h"
 #include "gateway/relay_session_texts.h"
 #include "gateway/session_limits.h"
-#include "maintenance/event_log.h"
-#include "maintenance/session_log.h"
+#include "log/event_log.h"
+#include "log/session_log.h"
+#include "net/connection.h"
 #include "store/database.h"
 #include "store/settings.h"
 #include "store/sql.h"
@@ -114,14 +114,12 @@ SqlConnectionObserver ServerObserver(std::function<void(const std::string&)> act
   };
 }
 
-void StartMaintenance(const WorkerTiming& timing) {
-  if (!timing.maintenance) return;
+void StartMaintenance(const WorkerHooks& hooks) {
+  if (!hooks.maintenance) return;
   try {
-    std::thread([procedure = timing.maintenance] {
+    std::thread([procedure = hooks.maintenance] {
       try {
-        MaintenanceContext context;
-        context.stop = &StopRequested;
-        procedure(context);
+        procedure(&StopRequested);
       } catch (...) {
       }
     }).detach();
@@ -214,12 +212,12 @@ std::shared_ptr<const TlsServerContext> LoadTls(const GatewaySettings& settings)
   return context;
 }
 
-void Report(const WorkerTiming& timing, const std::string& activity) {
-  if (timing.activity) timing.activity(activity);
+void Report(const WorkerHooks& hooks, const std::string& activity) {
+  if (hooks.activity) hooks.activity(activity);
 }
 
-void NotListening(const WorkerTiming& timing, const std::string& reason) {
-  Report(timing, kActivityNotListening + reason);
+void NotListening(const WorkerHooks& hooks, const std::string& reason) {
+  Report(hooks, kActivityNotListening + reason);
 }
 
 std::string Listening(const GatewaySettings& settings) {
@@ -242,7 +240,8 @@ void TakeClient(Connection client, SessionGate& gate, const std::shared_ptr<cons
 // Accepts at once, whoever waits. Running out of descriptors is one event
 // per episode and a short wait, and the listener stays up.
 void AcceptLoop(Connection& listener, const std::shared_ptr<const GatewaySettings>& settings,
-                const std::shared_ptr<const TlsServerContext>& tls, const WorkerTiming& timing) {
+                const std::shared_ptr<const TlsServerContext>& tls, const WorkerHooks& hooks,
+                const WorkerTiming& timing) {
   SessionLimits limits;
   limits.max_sessions = EffectiveMaxSessions(*settings);
   limits.max_per_client = settings->MaxSessionsPerClient;
@@ -253,7 +252,7 @@ void AcceptLoop(Connection& listener, const std::shared_ptr<const GatewaySetting
   do {
     Connection client;
     if (AcceptConnection(listener, client)) {
-      if (!listening) Report(timing, Listening(*settings));
+      if (!listening) Report(hooks, Listening(*settings));
       listening = true;
       short_of_descriptors = false;
       TakeClient(std::move(client), *gate, settings, tls);
@@ -264,7 +263,7 @@ void AcceptLoop(Connection& listener, const std::shared_ptr<const GatewaySetting
       PauseUnlessStopped(kDescriptorShortagePauseMs);
     } else {
       ReportError(std::string(kNetworkBroken) + std::string(listener.FailureText()));
-      if (listening && listener.SystemError() != 0) NotListening(timing, std::strerror(listener.SystemError()));
+      if (listening && listener.SystemError() != 0) NotListening(hooks, std::strerror(listener.SystemError()));
       listening = false;
       listener.ClearFailure();
       PauseUnlessStopped(timing.failed_accept_pause_ms);
@@ -272,29 +271,29 @@ void AcceptLoop(Connection& listener, const std::shared_ptr<const GatewaySetting
   } while (StopRequested.load() == 0);
 }
 
-void RunWorker(const WorkerTiming& timing) {
-  StartMaintenance(timing);
+void RunWorker(const WorkerHooks& hooks, const WorkerTiming& timing) {
+  StartMaintenance(hooks);
   auto settings = std::make_shared<const GatewaySettings>(LoadGatewaySettings());
   PublishSettings(settings);
   SetSqlStatementTimeout(settings->DatabaseTimeout);
   if (!OpenDatabase(settings->WorkDir, kDatabaseFile, settings->DatabaseServer)) {
     ReportError(kNoDatabase);
-    NotListening(timing, kReasonNoDatabase);
+    NotListening(hooks, kReasonNoDatabase);
     SQL_CloseDB();
     return;
   }
-  SetSqlConnectionObserver(ServerObserver(timing.activity, Listening(*settings)));
+  SetSqlConnectionObserver(ServerObserver(hooks.activity, Listening(*settings)));
   if (!LoadGatewayList(GatewayList::Domains, AcceptedDomains)) {
     ReportError(kTooManyDomains);
-    return NotListening(timing, kReasonTooManyDomains);
+    return NotListening(hooks, kReasonTooManyDomains);
   }
   if (!LoadGatewayList(GatewayList::Relays, RelayAddresses)) {
     ReportError(kTooManyRelays);
-    return NotListening(timing, kReasonTooManyRelays);
+    return NotListening(hooks, kReasonTooManyRelays);
   }
   if (RelaysToItself(*settings)) {
     ReportError(std::string(kRelayToItself) + HostPort(settings->SendHost, settings->SendPort));
-    return NotListening(timing, kReasonRelayToItself);
+    return NotListening(hooks, kReasonRelayToItself);
   }
   const auto tls = LoadTls(*settings);
   if (settings->CheckBadMailAdr != 0) {
@@ -303,8 +302,8 @@ void RunWorker(const WorkerTiming& timing) {
   }
   Connection listener;
   const std::string failure = OpenReceiveListener(*settings, timing.listener_timeout_ms, listener);
-  Report(timing, failure.empty() ? Listening(*settings) : kActivityNotListening + failure);
-  AcceptLoop(listener, settings, tls, timing);
+  Report(hooks, failure.empty() ? Listening(*settings) : kActivityNotListening + failure);
+  AcceptLoop(listener, settings, tls, hooks, timing);
   SQL_Shutdown();
 }
 
@@ -338,11 +337,9 @@ bool LoadGatewayList(GatewayList which, std::vector<std::string>& list) {
   return true;
 }
 
-void GatewayWorker(std::uint32_t unused) { GatewayWorker(unused, WorkerTiming{}); }
-
-void GatewayWorker(std::uint32_t /*unused*/, const WorkerTiming& timing) {
+void GatewayWorker(std::uint32_t /*unused*/, const WorkerHooks& hooks, const WorkerTiming& timing) {
   try {
-    RunWorker(timing);
+    RunWorker(hooks, timing);
   } catch (...) {
     // Exhaustion only; nothing may leave the thread.
   }

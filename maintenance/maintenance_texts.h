@@ -1,22 +1,9 @@
 #pragma once
-// The fixed texts of the maintenance module in one place: message table,
-// status-mail failures, report lines and statement texts.
+// The fixed texts of the maintenance module in one place: status-mail
+// failures, report lines and statement texts.
 #include <string_view>
 
 namespace brenvik::texts {
-
-// --- Event log -----------------------------------------------------------
-inline constexpr std::string_view kEventSourceName = "Brenvik";
-inline constexpr std::string_view kEventSourceKeyPrefix =
-    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
-inline constexpr std::string_view kEventMessageFileValue = "EventMessageFile";
-inline constexpr std::string_view kTypesSupportedValue = "TypesSupported";
-inline constexpr unsigned kTypesSupported = 7;  // error, warning, information
-
-// Message table; "%1" (and "%2") are the insertion strings.
-inline constexpr std::string_view kMessageSuccess = "Erfolgsmeldung: %1\r\n";
-inline constexpr std::string_view kMessageWarning = "I must insist on %1 because %2\r\n";
-inline constexpr std::string_view kMessageError = "Ein Fehler ist aufgetreten: %1";
 
 // --- Status mail -----------------------------------------------------------
 inline constexpr std::string_view kMailOk = "OK";
@@ -41,13 +28,6 @@ inline constexpr std::string_view kBodyStatus = "Falscher Status nach Maildaten"
 inline constexpr std::string_view kQuitSend = "Fehler beim Senden von QUIT";
 inline constexpr std::string_view kQuitReceive = "Fehler nach Senden von QUIT";
 inline constexpr std::string_view kQuitStatus = "Falscher Status nach QUIT";
-
-// --- Mail log ----------------------------------------------------------------
-inline constexpr std::string_view kMailLogFolder = "maillog";
-inline constexpr std::string_view kMailLogFilePrefix = "maillog/maillog";
-inline constexpr std::string_view kMailLogFileSuffix = ".txt";
-inline constexpr std::string_view kLogRowPrefix =
-    "INSERT INTO LogTable (Email, Logtext, Ip, Timestmp) SELECT ";
 
 // --- Report ------------------------------------------------------------------
 inline constexpr std::string_view kReportSubject = "Subject:Spamstatistik\r\n";

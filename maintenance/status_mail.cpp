@@ -1,9 +1,9 @@
 // One-shot SMTP client for the daily report.
 #include "maintenance/status_mail.h"
 
-#include "gateway/connection.h"
-#include "gateway/smtp_reply.h"
 #include "maintenance/maintenance_texts.h"
+#include "net/connection.h"
+#include "net/smtp_reply.h"
 
 namespace brenvik {
 

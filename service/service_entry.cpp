@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "maintenance/event_log.h"
+#include "log/event_log.h"
 #include "service/service_install.h"
 #include "service/service_main.h"
 #include "service/service_texts.h"

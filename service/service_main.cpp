@@ -8,9 +8,10 @@
 #include <ctime>
 #include <thread>
 
-#include "gateway/connection.h"
 #include "gateway/gateway_state.h"
 #include "gateway/worker.h"
+#include "maintenance/maintenance.h"
+#include "net/connection.h"
 #include "store/settings.h"
 #include "store/sql.h"
 
@@ -23,9 +24,14 @@ void StartWorker() {
   // Never joined: the worker's life ends with the process.
   std::thread([] {
     try {
-      WorkerTiming timing;
-      timing.activity = ReportActivity;
-      GatewayWorker(0, timing);
+      WorkerHooks hooks;
+      hooks.activity = ReportActivity;
+      hooks.maintenance = [](const std::atomic<int>* stop) {
+        MaintenanceContext context;
+        context.stop = stop;
+        RunMaintenance(context);
+      };
+      GatewayWorker(0, hooks);
     } catch (...) {
       // Nothing may leave the thread; without its worker the service
       // still answers the service manager until it is stopped.

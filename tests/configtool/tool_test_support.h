@@ -13,6 +13,7 @@
 
 #include "configtool/form_view.h"
 #include "configtool/run_and_wait.h"
+#include "tests/support/scratch.h"
 
 namespace brenvik::test {
 
@@ -79,30 +80,20 @@ class RecordingRunner : public CommandRunner {
 class TempMachine {
  public:
   TempMachine() {
-    char tmpl[] = "/tmp/brenvikcfg-test-XXXXXX";
-    base_ = mkdtemp(tmpl);
     std::filesystem::create_directories(Root());
     std::filesystem::create_directories(Work());
     setenv("BRENVIK_SYSROOT", Root().c_str(), 1);
   }
-  ~TempMachine() {
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
-  }
-  std::string Base() const { return base_; }
-  std::string Root() const { return base_ + "/root"; }
-  std::string Work() const { return base_ + "/work"; }
+  std::string Base() const { return base_.path(); }
+  std::string Root() const { return base_.path() + "/root"; }
+  std::string Work() const { return base_.path() + "/work"; }
   std::string Database() const { return Work() + "/spam.mdb"; }
   std::string RegistryFile() const { return Root() + "/etc/brenvik/registry.reg"; }
 
  private:
-  std::string base_;
+  test::ScratchDir base_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline void WriteScript(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "maintenance/event_log.h"
+#include "log/event_log.h"
 
 namespace brenvik {
 namespace {

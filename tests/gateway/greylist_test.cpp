@@ -19,6 +19,7 @@
 #include "gateway/blocklist.h"
 #include "store/database.h"
 #include "store/sql.h"
+#include "tests/support/scratch.h"
 
 namespace brenvik {
 namespace {
@@ -58,19 +59,17 @@ TEST(ExtractSenderAddress, KeysOfMailLines) {
 class GreylistTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/brenvik-greylist-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    folder_ = std::make_unique<test::ScratchDir>();
     SQL_Initialize(0, 0, 0, 0, 0, 0, 0, 0);
-    ASSERT_TRUE(OpenDatabase(folder_ + "/", "spam.mdb"));
-    ASSERT_EQ(sqlite3_open((folder_ + "/spam.mdb").c_str(), &db_), SQLITE_OK);
+    ASSERT_TRUE(OpenDatabase(folder_->Slash(), "spam.mdb"));
+    ASSERT_EQ(sqlite3_open((folder_->Slash() + "spam.mdb").c_str(), &db_), SQLITE_OK);
     sqlite3_busy_timeout(db_, 5000);
   }
   static void TearDownTestSuite() {
     sqlite3_close(db_);
     SQL_CloseDB();
     SQL_Shutdown();
-    std::filesystem::remove_all(folder_);
+    folder_.reset();
   }
   void SetUp() override {
     Exec("DELETE FROM Liste");
@@ -114,7 +113,7 @@ class GreylistTest : public ::testing::Test {
   }
   static LocalTime At(int hour, int minute, int second) { return {2026, 3, 4, hour, minute, second, 0}; }
 
-  static inline std::string folder_;
+  static inline std::unique_ptr<test::ScratchDir> folder_;
   static inline sqlite3* db_ = nullptr;
   std::mutex mutex_;
   Lines queries_;  // names asked of the resolver

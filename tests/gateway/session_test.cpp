@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "gateway/gateway_state.h"
-#include "gateway/smtp_reply.h"
+#include "net/smtp_reply.h"
 #include "store/ascii_case.h"
-#include "session_harness.h"
+#include "tests/support/loopback.h"
 
 namespace brenvik {
 namespace {
 
-using namespace session_test;
+using namespace test;
 using Lines = std::vector<std::string>;
 
 // Serves one connection in its own thread: "220" greeting, "354" to DATA
@@ -78,7 +78,7 @@ class SessionRun {
     settings_.RecvHost = "127.0.0.1";
     settings_.SendHost = "127.0.0.1";
     settings_.SendPort = backend_port;
-    settings_.WorkDir = work_.path();
+    settings_.WorkDir = work_.Slash();
     settings_.Logging = logging;
     timing_ = timing;
     // The accepted connection takes the listener's time-out.
@@ -102,7 +102,7 @@ class SessionRun {
   }
   // The transcript's contents; "<none>" without the folder.
   std::string Transcript() const {
-    const std::filesystem::path folder = work_.path() + "maillog";
+    const std::filesystem::path folder = work_.Slash() + "maillog";
     if (!std::filesystem::exists(folder)) return "<none>";
     std::stringstream text;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
@@ -112,7 +112,7 @@ class SessionRun {
   Connection client;
 
  private:
-  TempDir work_;
+  ScratchDir work_;
   GatewaySettings settings_;
   SessionTiming timing_;
   Connection listener_;
@@ -230,11 +230,11 @@ TEST(SessionThreaded, TricklingClientsAreEndedByTheirDeadlines) {
 }
 
 TEST(SessionThreaded, ClientThatStopsMidHandshakeIsEndedAtTheTimeOut) {
-  TempDir folder;
+  ScratchDir folder;
   const auto tls = TestTlsContext(folder);
   ASSERT_TRUE(tls);
   // Nothing at all, and a record header that promises more than comes.
-  for (const std::string sent : {std::string(), std::string("\x16\x03\x01\x00\x80\x01", 6)}) {
+  for (const std::string& sent : {std::string(), std::string("\x16\x03\x01\x00\x80\x01", 6)}) {
     FakeBackend backend;
     SessionRun s(backend.Port(), 1, Timing(), 100, tls.get());
     EXPECT_EQ(s.Reply(), "220 backend ready");

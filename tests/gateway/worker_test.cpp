@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "gateway/gateway_state.h"
-#include "maintenance/event_log.h"
-#include "session_harness.h"
+#include "log/event_log.h"
 #include "store/registry.h"
+#include "store/settings.h"
+#include "tests/support/loopback.h"
 
 namespace brenvik {
 namespace {
@@ -25,12 +26,12 @@ constexpr const char* kListenerBroken =
     "Bad file name or number";
 
 TEST(WorkerThreaded, PublishesItsSettingsReportsAListenerFailureAndStopsInThePause) {
-  session_test::TempDir root, work;
+  test::ScratchDir root, work;
   setenv("BRENVIK_SYSROOT", root.path().c_str(), 1);
-  const int recv_port = session_test::UnusedPort();
+  const int recv_port = test::UnusedPort();
   for (auto [name, value] : {std::pair{"RecvHost", std::string("127.0.0.1")},
                              {"RecvPort", std::to_string(recv_port)},
-                             {"WorkDir", work.path().substr(0, work.path().size() - 1)}})  // the loader adds "/"
+                             {"WorkDir", work.path()}})  // the loader adds "/"
     ASSERT_TRUE(SETREGVALUE(HKEY_LOCAL_MACHINE, kSettingsKey, name, value));
   std::mutex mutex;
   std::condition_variable changed;
@@ -43,14 +44,15 @@ TEST(WorkerThreaded, PublishesItsSettingsReportsAListenerFailureAndStopsInThePau
   });
   WorkerTiming timing;
   timing.failed_accept_pause_ms = 60000;  // the stop must cut it short
-  timing.maintenance = [&](const MaintenanceContext& context) {
+  WorkerHooks hooks;
+  hooks.maintenance = [&](const std::atomic<int>* stop) {
     std::lock_guard lock(mutex);
-    maintenance_stop = context.stop;
+    maintenance_stop = stop;
   };
   Connection squatter;  // holds the receive port
   ASSERT_TRUE(OpenListener(ResolveHost("127.0.0.1"), recv_port, 1000, squatter));
   StopRequested = 0;
-  std::thread worker([&] { GatewayWorker(0, timing); });
+  std::thread worker([&] { GatewayWorker(0, hooks, timing); });
   {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] {
@@ -66,7 +68,7 @@ TEST(WorkerThreaded, PublishesItsSettingsReportsAListenerFailureAndStopsInThePau
 
   ASSERT_NE(CurrentSettings(), nullptr);  // published whole, before the listener
   EXPECT_EQ(CurrentSettings()->RecvPort, recv_port);
-  EXPECT_EQ(CurrentSettings()->WorkDir, work.path());
+  EXPECT_EQ(CurrentSettings()->WorkDir, work.Slash());
   std::lock_guard lock(mutex);
   EXPECT_EQ(maintenance_stop, &StopRequested);
   EXPECT_EQ(events.size(), 1u);

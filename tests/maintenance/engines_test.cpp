@@ -48,7 +48,7 @@ class EngineJobs : public ::testing::TestWithParam<EngineKind> {
     };
     return context;
   }
-  test::TempDir dir_;
+  test::ScratchDir dir_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineJobs, ::testing::Values(EngineKind::File, EngineKind::Server),

@@ -54,7 +54,7 @@ class MaintenanceTest : public ::testing::Test {
     MaintenancePass(context_, flags_);
   }
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   std::shared_ptr<GatewaySettings> settings_ = std::make_shared<GatewaySettings>();
   LocalTime now_;
   MaintenanceContext context_;

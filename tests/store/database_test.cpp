@@ -17,7 +17,7 @@ namespace brenvik {
 namespace {
 
 using testing_support::ReadFile;
-using testing_support::TempRoot;
+using testing_support::ScratchRoot;
 using testing_support::WriteFile;
 
 constexpr const char* kPrefix =
@@ -47,7 +47,7 @@ class Database : public ::testing::Test {
   void SetUp() override { SQL_Initialize(2, 2, 150, 3, 3, 0, 0, 0); }
   void TearDown() override { SQL_CloseDB(); }
   std::string File() const { return root_.path() + "/spam.mdb"; }
-  TempRoot root_;
+  ScratchRoot root_;
 };
 
 TEST_F(Database, MissingOrEmptyFileGetsTheFourTablesAndAForeignSchemaIsKept) {
@@ -150,7 +150,7 @@ TEST_F(Database, RootMadeFilesGoToTheServiceUserLinksAndOthersStay) {
 // not one the service user put into its working folder or a link leads to.
 TEST(ProgramRootMayRun, OnlyRootsProgramInFoldersOnlyRootMayChange) {
   if (geteuid() != 0) GTEST_SKIP() << "the check is root's";
-  TempRoot root;
+  ScratchRoot root;
   chmod(root.path().c_str(), 0755);
   const std::string safe = root.path() + "/opt", work = root.path() + "/work";
   ASSERT_EQ(mkdir(safe.c_str(), 0755) | mkdir(work.c_str(), 0755), 0);

@@ -46,7 +46,7 @@ std::vector<Rows> DumpAll() {
 TEST(Migrate, CopiesEveryRowOnceAndRefusesAFilledDatabase) {
   auto& server = testing_support::PgServer::Shared();
   if (!server.available()) GTEST_SKIP() << server.why();
-  testing_support::TempRoot root;
+  testing_support::ScratchRoot root;
   SQL_Initialize(2, 2, 150, 3, 3, 0, 0, 0);
   ASSERT_TRUE(OpenDatabase(root.path(), "/spam.mdb"));
   for (const char* statement : {

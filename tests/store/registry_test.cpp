@@ -14,7 +14,7 @@ namespace brenvik {
 namespace {
 
 using testing_support::ReadFile;
-using testing_support::TempRoot;
+using testing_support::ScratchRoot;
 using testing_support::WriteFile;
 
 std::string Get(std::string_view name) { return GETREGVALUE(HKEY_LOCAL_MACHINE, kSettingsKey, name); }
@@ -31,7 +31,7 @@ int FilesStartingWith(const std::string& folder, const std::string& prefix) {
 }
 
 TEST(Registry, TextsAndDwordsRoundTripInTheirFileForm) {
-  TempRoot root;
+  ScratchRoot root;
   EXPECT_EQ(RegistryFilePath(), root.path() + "/etc/brenvik/registry.reg");
   EXPECT_EQ(Get("RecvPort"), "");  // no file yet
   setenv("BRENVIK_SYSROOT", "", 1);
@@ -69,7 +69,7 @@ TEST(Registry, TextsAndDwordsRoundTripInTheirFileForm) {
 }
 
 TEST(Registry, NamesMatchWhateverTheirCaseAndKeepTheFirstSpelling) {
-  TempRoot root;
+  ScratchRoot root;
   ASSERT_TRUE(SETREGVALUE(HKEY_LOCAL_MACHINE, "software\\VIKMAR", "recvhost", "10.0.0.1"));
   EXPECT_EQ(GETREGVALUE("hkey_local_machine", "Software\\Vikmar", "RECVHOST"), "10.0.0.1");
   ASSERT_TRUE(Set("RecvHost", "10.0.0.2"));
@@ -78,7 +78,7 @@ TEST(Registry, NamesMatchWhateverTheirCaseAndKeepTheFirstSpelling) {
 }
 
 TEST(Registry, WritesKeepOtherValuesKeysAndHandWrittenLines) {
-  TempRoot root;
+  ScratchRoot root;
   WriteFile(RegistryFilePath(),
             "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Vikmar]\r\n; set by hand\r\n"
             "\"Logging\"=\"1\"\r\n\"Blob\"=hex:01,02\r\n\r\n[HKEY_LOCAL_MACHINE\\Other]\r\n@=\"dflt\"\r\n");
@@ -110,7 +110,7 @@ int InChild(Body body) {
 }
 
 TEST(Registry, HandWrittenSyntaxIsReadAndAnUnknownLineSpoilsOnlyItself) {
-  TempRoot root;
+  ScratchRoot root;
   const std::string key = "[HKEY_LOCAL_MACHINE\\Software\\Vikmar]";
   struct Case {
     std::string line, name, read;  // a line of the key, a value it sets, what that reads
@@ -154,7 +154,7 @@ TEST(Registry, HandWrittenSyntaxIsReadAndAnUnknownLineSpoilsOnlyItself) {
 }
 
 TEST(Registry, RepeatedSectionMergesIntoThatSameKey) {
-  TempRoot root;
+  ScratchRoot root;
   const std::string events = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Brenvik";
   WriteFile(RegistryFilePath(),
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Vikmar]\n\"RecvPort\"=\"2525\"\n\n"
@@ -172,7 +172,7 @@ TEST(Registry, RepeatedSectionMergesIntoThatSameKey) {
 }
 
 TEST(Registry, RewriteKeepsOwnerGroupAndModeAndAnUnchangedValueKeepsTheFile) {
-  TempRoot root;
+  ScratchRoot root;
   ASSERT_TRUE(Set("RecvPort", "25"));
   const std::string file = RegistryFilePath();
   struct stat before {}, after {}, lock {};
@@ -207,7 +207,7 @@ TEST(Registry, RewriteKeepsOwnerGroupAndModeAndAnUnchangedValueKeepsTheFile) {
 }
 
 TEST(Registry, ProcessThatMayNotWriteReadsEverythingEmpty) {
-  TempRoot root;
+  ScratchRoot root;
   ASSERT_TRUE(Set("RecvPort", "2525"));
   chmod(root.path().c_str(), 0755);  // the unprivileged child must reach the file
   EXPECT_EQ(InChild([] {
@@ -227,7 +227,7 @@ TEST(Registry, ProcessThatMayNotWriteReadsEverythingEmpty) {
 }
 
 TEST(Registry, AccessCheckCountsAMissingFileAsUsableAndAFolderAsUnreadable) {
-  TempRoot root;
+  ScratchRoot root;
   RegistryAccess access = CheckRegistryAccess();  // no etc/brenvik yet: the first write creates it
   EXPECT_EQ(std::pair(access.read_error, access.write_error), std::pair(0, 0));
   std::filesystem::create_directories(RegistryFilePath());
@@ -236,7 +236,7 @@ TEST(Registry, AccessCheckCountsAMissingFileAsUsableAndAFolderAsUnreadable) {
 }
 
 TEST(Registry, TwoProcessesWritingAtOnceKeepBothValues) {
-  TempRoot root;
+  ScratchRoot root;
   constexpr int kValues = 40;
   int go[2];
   ASSERT_EQ(pipe(go), 0);

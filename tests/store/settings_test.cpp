@@ -72,7 +72,7 @@ TEST(LoadGatewaySettings, ParsesStoredValuesAndAppliesTheDefaults) {
        {"TlsCertificate", "TlsKey=not-loaded"}},
   };
   for (const Case& c : cases) {
-    testing_support::TempRoot root;
+    testing_support::ScratchRoot root;
     for (const auto& [name, text] : c.stored) ASSERT_TRUE(SETREGVALUE(HKEY_LOCAL_MACHINE, kSettingsKey, name, text));
     const std::string folder = root.path() + "/credentials";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);

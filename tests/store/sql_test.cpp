@@ -111,7 +111,7 @@ class SqlLayer : public ::testing::Test {
     return rows;
   }
 
-  testing_support::TempRoot root_;
+  testing_support::ScratchRoot root_;
 };
 
 // The same statements on the file and on a PostgreSQL server.

@@ -56,7 +56,7 @@ void RunThreads() {
 }
 
 TEST(SqlThreads, ConcurrentStatementsAndFetchesNeverMix) {
-  testing_support::TempRoot root;
+  testing_support::ScratchRoot root;
   SQL_Initialize(2, 2, 150, 3, 3, 0, 0, 0);
   ASSERT_TRUE(OpenDatabase(root.path(), "/spam.mdb"));
   RunThreads();

@@ -1,4 +1,4 @@
-#include "maintenance/session_log.h"
+#include "log/session_log.h"
 
 #include <sys/uio.h>
 #include <syslog.h>
@@ -7,8 +7,8 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
-#include "maintenance/event_log.h"
-#include "maintenance/maintenance_texts.h"
+#include "log/event_log.h"
+#include "log/log_texts.h"
 
 namespace brenvik {
 namespace {

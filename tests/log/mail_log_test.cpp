@@ -1,16 +1,16 @@
 // Transcript files: their names, exclusive opening, writes straight to disk.
-#include "maintenance/mail_log.h"
+#include "log/mail_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "tests/maintenance/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace brenvik {
 namespace {
 
 using test::ReadFile;
-using test::TempDir;
+using test::ScratchDir;
 
 TEST(TranscriptName, SecondsSinceMidnightWithoutTrailingZeros) {
   const struct {
@@ -27,11 +27,11 @@ TEST(TranscriptName, SecondsSinceMidnightWithoutTrailingZeros) {
 }
 
 TEST(Transcript, FolderMadeAndEveryEntryOnDiskAtOnce) {
-  TempDir dir;
+  ScratchDir dir;
   ConnectionLog log = OpenConnectionLog(dir.Slash(), {2026, 12, 8, 0, 10, 5, 437});
   ASSERT_GE(log.fd, 0);
   EXPECT_NE(fcntl(log.fd, F_GETFD) & FD_CLOEXEC, 0);  // not inherited by programs the service starts
-  const std::string path = dir.path + "/maillog/maillog 605.437.txt";
+  const std::string path = dir.path() + "/maillog/maillog 605.437.txt";
   WriteConnectionLog(log, "220 backend ready");
   EXPECT_EQ(ReadFile(path), "220 backend ready\r\n");
   WriteConnectionLog(log, "");
@@ -41,15 +41,15 @@ TEST(Transcript, FolderMadeAndEveryEntryOnDiskAtOnce) {
   EXPECT_EQ(ReadFile(path), std::string("220 backend ready\r\n\r\nbin\0ary\x84\r\n", 31));
 
   // Without the working folder there is no transcript, and writes are ignored.
-  ConnectionLog none = OpenConnectionLog(dir.path + "/absent/", {2026, 1, 1, 8});
+  ConnectionLog none = OpenConnectionLog(dir.path() + "/absent/", {2026, 1, 1, 8});
   EXPECT_EQ(none.fd, -1);
   WriteConnectionLog(none, "ignored");
   CloseConnectionLog(none);
-  EXPECT_FALSE(std::filesystem::exists(dir.path + "/absent"));  // only one level is made
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/absent"));  // only one level is made
 }
 
 TEST(Transcript, SecondOpenOfTheSameNameGetsNoTranscript) {
-  TempDir dir;
+  ScratchDir dir;
   const LocalTime same{2026, 12, 8, 9, 15, 2, 123};
   ConnectionLog first = OpenConnectionLog(dir.Slash(), same);
   ConnectionLog second = OpenConnectionLog(dir.Slash(), same);
@@ -65,7 +65,7 @@ TEST(Transcript, SecondOpenOfTheSameNameGetsNoTranscript) {
   ASSERT_GE(later.fd, 0);
   WriteConnectionLog(later, "next day");
   CloseConnectionLog(later);
-  EXPECT_EQ(ReadFile(dir.path + "/maillog/maillog 33302.123.txt"), "first\r\nnext day\r\n");
+  EXPECT_EQ(ReadFile(dir.path() + "/maillog/maillog 33302.123.txt"), "first\r\nnext day\r\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Connection transcripts and LogTable rows.
-#include "maintenance/mail_log.h"
+#include "log/mail_log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "maintenance/maintenance_texts.h"
+#include "log/log_texts.h"
 #include "store/files.h"
 #include "store/sql.h"
 #include "store/sql_quote.h"

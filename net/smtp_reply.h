@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/connection.h"
+#include "net/connection.h"
 
 namespace brenvik {
 

@@ -1,5 +1,5 @@
 // Connections and the SMTP reply reader over real loopback sockets.
-#include "gateway/connection.h"
+#include "net/connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "gateway/smtp_reply.h"
-#include "session_harness.h"
+#include "net/smtp_reply.h"
+#include "tests/support/loopback.h"
 
 namespace brenvik {
 namespace {
@@ -151,7 +151,7 @@ TEST(ConnectionReadAvailable, HandsOutBufferedBytesFirstAndUnchanged) {
 
 TEST(ConnectionOpen, FailedOpensLeaveAClosedConnectionAndHostsResolve) {
   Connection c;
-  for (auto [host, port] : {std::pair{"127.0.0.1", session_test::UnusedPort()}, {"", 25}, {"127.0.0.1", 70000}}) {
+  for (auto [host, port] : {std::pair{"127.0.0.1", test::UnusedPort()}, {"", 25}, {"127.0.0.1", 70000}}) {
     EXPECT_FALSE(OpenConnection(host, port, kShortTimeoutMs, c)) << host << ":" << port;
     EXPECT_EQ(c.FailureText(), "Device I/O error");
     EXPECT_FALSE(c.IsOpen());
@@ -193,7 +193,7 @@ TEST(ConnectionOpen, ListenerBindsOnlyItsAddressAndCanBeReopenedAtOnce) {
 // A loopback pair whose server side went over to TLS, with OpenSSL as the
 // client on the other end.
 struct TlsPair {
-  LoopbackPair plain{session_test::kPeerTimeoutMs};
+  LoopbackPair plain{test::kPeerTimeoutMs};
   SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
   SSL* client = SSL_new(client_ctx);
 
@@ -226,8 +226,8 @@ struct TlsPair {
 };
 
 TEST(ConnectionTls, RecordsThatHaveArrivedCountAsPending) {
-  session_test::TempDir folder;
-  const auto context = session_test::TestTlsContext(folder);
+  test::ScratchDir folder;
+  const auto context = test::TestTlsContext(folder);
   ASSERT_TRUE(context);
   struct Case {
     std::vector<std::string> records;  // one SSL_write each, all sent before the first read

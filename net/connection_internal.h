@@ -1,6 +1,6 @@
 #pragma once
 // Shared by connection.cpp and connection_tls.cpp only.
-#include "gateway/connection.h"
+#include "net/connection.h"
 
 namespace brenvik::net_detail {
 

@@ -1,4 +1,4 @@
-#include "gateway/smtp_reply.h"
+#include "net/smtp_reply.h"
 
 namespace brenvik {
 

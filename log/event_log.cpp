@@ -1,7 +1,7 @@
 // Service events: registration in the registry file, then one record in the
 // journal (or syslog), plus a copy on standard error when that is not the
 // journal.
-#include "maintenance/event_log.h"
+#include "log/event_log.h"
 
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -20,7 +20,7 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
-#include "maintenance/maintenance_texts.h"
+#include "log/log_texts.h"
 #include "store/files.h"
 #include "store/registry.h"
 

@@ -1,5 +1,6 @@
 #pragma once
-// Loopback and folder helpers for the session and worker tests.
+// Loopback peers and a TLS server context for the connection, session and
+// worker tests.
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,29 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "gateway/connection.h"
+#include "net/connection.h"
+#include "tests/support/scratch.h"
 
-namespace brenvik::session_test {
+namespace brenvik::test {
 
 inline constexpr int kPeerTimeoutMs = 5000;  // bounds every wait of a peer
-
-// A fresh folder, removed with its contents; path() ends with "/".
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brenvik-session-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern + "/";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A loopback port where nothing listens.
 inline int UnusedPort() {
@@ -52,12 +36,12 @@ inline std::string ReadToEnd(Connection& c) {
 }
 
 // A self-signed certificate made for the test with the openssl program.
-inline std::shared_ptr<const TlsServerContext> TestTlsContext(const TempDir& folder) {
-  const std::string cert = folder.path() + "c.pem", key = folder.path() + "c.key";
+inline std::shared_ptr<const TlsServerContext> TestTlsContext(const ScratchDir& folder) {
+  const std::string cert = folder.Slash() + "c.pem", key = folder.Slash() + "c.key";
   const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=mx.test -days 2 -keyout " + key +
                            " -out " + cert + " >/dev/null 2>&1";
   std::string error;
   return std::system(make.c_str()) == 0 ? LoadTlsServerContext(cert, key, error) : nullptr;
 }
 
-}  // namespace brenvik::session_test
+}  // namespace brenvik::test

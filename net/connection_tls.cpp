@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "gateway/connection.h"
-#include "gateway/connection_internal.h"
+#include "net/connection.h"
+#include "net/connection_internal.h"
 
 namespace brenvik {
 

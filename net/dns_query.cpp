@@ -1,4 +1,4 @@
-#include "gateway/dns_query.h"
+#include "net/dns_query.h"
 
 #include <ares.h>
 #include <arpa/nameser.h>

@@ -1,4 +1,4 @@
-#include "gateway/connection.h"
+#include "net/connection.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 
-#include "gateway/connection_internal.h"
+#include "net/connection_internal.h"
 
 namespace brenvik {
 

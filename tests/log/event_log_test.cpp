@@ -1,5 +1,5 @@
 // Event rendering, standard error and the event source registration.
-#include "maintenance/event_log.h"
+#include "log/event_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/registry.h"
-#include "tests/maintenance/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace brenvik {
 namespace {
@@ -21,7 +21,7 @@ constexpr const char* kSourceKey = "SYSTEM\\CurrentControlSet\\Services\\EventLo
 class EventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("BRENVIK_SYSROOT", dir_.path.c_str(), 1);
+    setenv("BRENVIK_SYSROOT", dir_.path().c_str(), 1);
     setenv("JOURNAL_STREAM", "0:0", 1);  // a journal, but not standard error
     SetEventObserver([this](std::uint32_t id, int type, const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -41,7 +41,7 @@ class EventLogTest : public ::testing::Test {
   }
   static std::string Registered() { return GETREGVALUE(HKEY_LOCAL_MACHINE, kSourceKey, "EventMessageFile"); }
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   std::mutex mutex_;
   std::vector<std::string> seen_;  // "id type line"
   bool captured_ = false;
