@@ -290,7 +290,7 @@ std::string ServerOf(PGconn* conn) {
 }  // namespace
 
 // A new session knows none of the shapes; false with the error recorded.
-bool OpenConnection(ServerConnection& c, const std::string& conninfo, std::chrono::milliseconds timeout) {
+bool OpenServerConnection(ServerConnection& c, const std::string& conninfo, std::chrono::milliseconds timeout) {
   c.prepared.clear();
   if (c.conn != nullptr) {
     PQreset(c.conn);
@@ -312,7 +312,7 @@ namespace {
 bool TimedOpen(ServerConnection& c, const std::string& conninfo, std::chrono::milliseconds setup,
                ServerOutcome& outcome) {
   const auto start = std::chrono::steady_clock::now();
-  const bool opened = OpenConnection(c, conninfo, setup);
+  const bool opened = OpenServerConnection(c, conninfo, setup);
   outcome.connecting += std::chrono::steady_clock::now() - start;
   outcome.connect_tried = true;
   return opened;
@@ -343,7 +343,7 @@ ServerOutcome RunOnConnection(ServerConnection& c, const std::string& conninfo, 
   outcome.ok = Execute(c, tr, std::chrono::steady_clock::now() + allowed, out, late);
   if (late) {
     CancelWithoutWaiting(c.conn);
-    CloseConnection(c);
+    CloseServerConnection(c);
     return outcome.reach = Reach::Stalled, outcome;
   }
   outcome.in_transaction = PQtransactionStatus(c.conn) != PQTRANS_IDLE;
@@ -359,7 +359,7 @@ ServerOutcome RunOnConnection(ServerConnection& c, const std::string& conninfo, 
   return outcome;
 }
 
-void CloseConnection(ServerConnection& c) {
+void CloseServerConnection(ServerConnection& c) {
   if (c.conn != nullptr) PQfinish(c.conn);
   c.conn = nullptr;
   c.prepared.clear();
@@ -369,8 +369,8 @@ void CloseConnection(ServerConnection& c) {
 void OpenServerLocked(Layer& layer, const std::string& conninfo) {
   if (!AcceptableConninfo(conninfo)) return;
   auto first = std::make_unique<ServerConnection>();
-  if (!OpenConnection(*first, conninfo, layer.statement_timeout) || !CreateSchemaIfMissing(first->conn)) {
-    CloseConnection(*first);
+  if (!OpenServerConnection(*first, conninfo, layer.statement_timeout) || !CreateSchemaIfMissing(first->conn)) {
+    CloseServerConnection(*first);
     return;
   }
   layer.server = first->server;

@@ -1,5 +1,17 @@
-// Access dialect -> SQLite. A tokenizer splits the statement first, so text
-// literals are only ever replaced whole and never looked inside.
+// Access dialect -> SQLite and PostgreSQL.
+//
+// Why translate: the statements are the ones the gateway, its jobs and the
+// configuration tool have always written (Access SQL: #dates#, TOP, DELETE *,
+// Format$, [names]), and stored files and peers depend on their results. One
+// text per statement, translated where it runs, keeps the three programs and
+// the two engines from drifting apart.
+//
+// Considered and rejected: rewriting every statement per engine (the texts
+// would fork, and each fork needs its own tests); an ORM or query builder
+// (a dependency larger than the layer, and it would hide the statements the
+// administrators see in logs); regex rewriting (it would look inside text
+// literals). A tokenizer splits the statement first, so text literals are
+// only ever replaced whole and never looked inside.
 #include <cctype>
 #include <cstdio>
 #include <optional>
