@@ -49,18 +49,34 @@ constexpr bool FileColumnsArePlain() {
 }
 static_assert(FileColumnsArePlain(), "a data table's column has a role the file cannot hold");
 
-const Table* FindTable(std::string_view name) {
+constexpr const Table* FindTable(std::string_view name) {
   for (const Table& table : kTables)
     if (table.name == name) return &table;
   return nullptr;
 }
 
-bool IsNoCaseColumn(std::string_view table, std::string_view column) {
+constexpr const Column* FindColumn(std::string_view table, std::string_view column) {
   const Table* t = FindTable(table);
-  if (t == nullptr) return false;
-  for (const Column& c : t->columns)
-    if (c.name == column) return IsNoCase(c);
-  return false;
+  if (t != nullptr)
+    for (const Column& c : t->columns)
+      if (c.name == column) return &c;
+  return nullptr;
+}
+
+// A misspelt name would first fail when a new database is made.
+constexpr bool IndexesNameTheirColumns() {
+  for (const Index& index : kIndexes) {
+    if (index.columns[0].empty()) return false;
+    for (const std::string_view& column : index.columns)
+      if (!column.empty() && FindColumn(index.table, column) == nullptr) return false;
+  }
+  return true;
+}
+static_assert(IndexesNameTheirColumns(), "an index names a table or column the description does not have");
+
+bool IsNoCaseColumn(std::string_view table, std::string_view column) {
+  const Column* c = FindColumn(table, column);
+  return c != nullptr && IsNoCase(*c);
 }
 
 std::string CreateTable(const Table& table, Engine engine, bool if_not_exists) {

@@ -106,15 +106,17 @@ inline constexpr Index kIndexes[] = {
 inline constexpr std::string_view kServerFoldOpen = "upper(";
 inline constexpr std::string_view kServerFoldClose = " COLLATE \"C\")";
 
+// The data tables: on both engines, read and written by every program, copied by the migration.
+constexpr bool IsDataTable(const Table& table) { return table.engines == Engines::Both; }
 constexpr bool IsDateTyped(const Column& c) { return c.type == Type::DateTime || c.type == Type::Date; }
 constexpr bool IsNoCase(const Column& c) { return c.type == Type::NoCaseText; }
 
-// How many columns of the data tables (those of both engines) `pick` takes.
+// How many columns of the data tables `pick` takes.
 constexpr std::size_t CountDataColumns(bool (*pick)(const Column&)) {
   std::size_t n = 0;
   for (const Table& table : kTables)
     for (const Column& column : table.columns)
-      if (table.engines == Engines::Both && pick(column)) ++n;
+      if (IsDataTable(table) && pick(column)) ++n;
   return n;
 }
 
@@ -125,7 +127,7 @@ constexpr std::array<std::string_view, N> DataColumnNames(bool (*pick)(const Col
   std::size_t n = 0;
   for (const Table& table : kTables)
     for (const Column& column : table.columns)
-      if (table.engines == Engines::Both && pick(column)) names[n++] = column.name;
+      if (IsDataTable(table) && pick(column)) names[n++] = column.name;
   return names;
 }
 
@@ -136,9 +138,6 @@ constexpr bool UniqueOnServer(std::string_view table) {
     if (index.unique_on_server && SameIgnoringCase(index.table, table)) return true;
   return false;
 }
-
-// The data tables' names, for walking them in order.
-constexpr bool IsDataTable(const Table& table) { return table.engines == Engines::Both; }
 
 // "what, Typ": a table's columns as an INSERT or SELECT lists them.
 std::string ColumnList(const Table& table);
