@@ -3,7 +3,10 @@
 // holds, and their indexes. The file's and the server's DDL, the
 // migration's column lists, the translator's date and key columns and its
 // insert rule are all derived from it, so that the two engines cannot drift
-// apart: a column added here is there in both, and copied, and typed.
+// apart: a column added here is in both engines' new databases, in the
+// copy, and typed. Existing files and servers are never altered to match
+// (only the citext conversion below does): a change here needs its own
+// conversion, or the databases users already hold stop working.
 //
 // Considered and rejected:
 // - a DDL text per engine, kept side by side: the way it was; the texts,
