@@ -128,8 +128,7 @@ void SmtpRelay::OnMail() {
     summary_.AddSender(SenderKey(line_, client_ip_), relay_text::kDecisionRelayAllowed);
     return Forward();
   }
-  const MailPath path = ParseMailPath(command_.argument, "FROM");
-  if (path.form != MailPath::Form::Mailbox && path.form != MailPath::Form::Null) {
+  if (command_.path.form != MailPath::Form::Mailbox && command_.path.form != MailPath::Form::Null) {
     return AnswerError(relay_text::kBadSenderSyntax);
   }
   // The decision and its log row wait for the database together at most
@@ -149,7 +148,7 @@ void SmtpRelay::OnMail() {
 }
 
 void SmtpRelay::OnRcpt() {
-  const MailPath path = ParseMailPath(command_.argument, "TO");
+  const MailPath& path = command_.path;
   const std::string_view recipient = path.form == MailPath::Form::Invalid ? command_.argument : path.text;
   if (relay_allowed_ || RecipientAccepted(path, AcceptedDomains)) {
     Forward();

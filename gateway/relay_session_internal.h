@@ -95,7 +95,7 @@ class SmtpRelay {
   bool relay_allowed_ = false;        // fixed at the start
   SessionState state_ = SessionState::Command;
   std::string line_;                  // the client's current command line
-  SmtpCommand command_;               // line_ as parsed; views into line_
+  SmtpCommand command_;               // line_ as parsed, path included; views into line_
   int error_replies_ = 0;             // AnswerError replies so far
   std::string last_reply_;            // final line of the latest backend reply
   SessionSummary summary_;            // for the session's line in the system log
