@@ -125,7 +125,7 @@ void SmtpRelay::ResetBackend() {
 
 void SmtpRelay::OnMail() {
   if (relay_allowed_) {
-    summary_.AddSender(SenderKey(line_, client_ip_), relay_text::kDecisionRelayAllowed);
+    summary_.AddSender(SenderKey(command_, client_ip_), relay_text::kDecisionRelayAllowed);
     return Forward();
   }
   if (command_.path.form != MailPath::Form::Mailbox && command_.path.form != MailPath::Form::Null) {
@@ -134,14 +134,14 @@ void SmtpRelay::OnMail() {
   // The decision and its log row wait for the database together at most
   // its deadline (and one connect attempt), whatever the server does.
   SqlSharedDeadline deadline;
-  const SenderDecision decision = DecideSender(line_, client_ip_, settings_.CheckBadMailAdr != 0);
-  summary_.AddSender(SenderKey(line_, client_ip_), DecisionName(decision));
-  if (!Accepts(decision)) {
+  const SenderVerdict verdict = DecideSender(command_, client_ip_, settings_.CheckBadMailAdr != 0);
+  summary_.AddSender(verdict.key, DecisionName(verdict.decision));
+  if (!Accepts(verdict.decision)) {
     // Each deferral may have stored a row: one session may not fill the table.
-    LogRow(relay_text::kRowDeferred);
+    LogRow(verdict.key, relay_text::kRowDeferred);
     return AnswerError(relay_text::kTryLater);
   }
-  LogRow(relay_text::kRowAccepted);
+  LogRow(verdict.key, relay_text::kRowAccepted);
   if (!SendToBackendOrAbort(WithLineEnd(line_))) return;
   SmtpReply reply;
   RelayReplyOrAbort(false, reply);

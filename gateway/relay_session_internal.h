@@ -82,7 +82,8 @@ class SmtpRelay {
   void EndAtDeadline(std::string_view why);
   void CloseBoth();
   void Log(std::string_view text);
-  void LogRow(std::string_view decision);
+  // One LogTable row for the sender `key` (when LogDB is 1).
+  void LogRow(std::string_view key, std::string_view decision);
 
   Connection client_;                 // owned; time-out taken from the listener
   Connection backend_;                // opened here
