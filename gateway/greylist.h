@@ -1,5 +1,18 @@
 #pragma once
 // Greylisting decision on the Liste table.
+//
+// The key is the sender alone: the reverse-path as written, ASCII letters
+// upper-cased, nothing else changed. Not the classic triple of client
+// address, sender and recipient: the decision falls at MAIL, before any
+// recipient is known, and a sending farm retries from another address of
+// its pool, which a key with the address would defer again at each one.
+// Only ASCII folds, as both engines fold it alike; Unicode case rules or an
+// A-label form of the domain would merge senders the stored rows keep
+// apart. The null reverse path "<>" is keyed by the client address
+// ("<>@[ip]"), since one bounce that passed would otherwise open the door
+// for every host's bounces. A line without a readable path (refused before
+// any decision, but named in a relay-allowed client's session line) keys
+// as the older textual form (see SenderKey).
 #include <string>
 #include <string_view>
 

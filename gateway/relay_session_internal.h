@@ -14,6 +14,18 @@
 
 namespace brenvik {
 
+// The session keeps three states only: whether the client's next bytes are
+// a command line or mail data, and whether it is over. The SMTP sequence
+// itself (HELO before MAIL, RCPT before DATA, RSET) is the backend's: it
+// answers every relayed line, and a second copy of its state here would
+// sooner or later disagree with it (a transaction the backend ended with a
+// 4xx that the gateway still thought open). For the same reason the data
+// phase begins on the backend's 354, not on the client's DATA: after a
+// refused DATA the client's next lines are commands again. Rejected: taking
+// the mail in and queueing it (the gateway would then answer for mail it
+// has not delivered, and could lose it); relaying bytes without reading
+// lines (the gateway must see MAIL and RCPT to greylist and to refuse
+// strangers' recipients).
 enum class SessionState { Command, Data, Ended };
 
 class SmtpRelay {
