@@ -203,8 +203,14 @@ TEST_F(GreylistTest, QuotesAndSqlInTheAddressAreStoredUnchanged) {
 
 TEST_F(GreylistTest, BlocklistQueryNamesAndListings) {
   EXPECT_EQ(BlocklistQueryName("10.20.30.40"), "40.30.20.10.bl.spamcop.net");
+  // RFC 5782 2.4: 32 nibbles, lowest first; a mapped client as IPv4.
+  EXPECT_EQ(BlocklistQueryName("2001:db8::1"),
+            "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.bl.spamcop.net");
+  EXPECT_EQ(BlocklistQueryName("2001:DB8:ABCD:12::F"),
+            "f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.2.1.0.0.d.c.b.a.8.b.d.0.1.0.0.2.bl.spamcop.net");
+  EXPECT_EQ(BlocklistQueryName("::ffff:192.0.2.1"), "1.2.0.192.bl.spamcop.net");
   for (const char* ip : {"", "192.0.2", "192.0.2.1.5", "192.0.2.", "192..0.2", "256.0.2.1", "1.2.3.1000",
-                         "::1", " 192.0.2.1", "192.0.2.1\n", "192.0.2.-1", "mail.example.org"})
+                         "2001:db8::1::1", "fe80::1%lo", " 192.0.2.1", "192.0.2.1\n", "192.0.2.-1", "mail.example.org"})
     EXPECT_EQ(BlocklistQueryName(ip), "") << "client: '" << ip << "'";
   // Only 127.0.0.0/8 but 127.0.0.1 is a listing; an error answer
   // (127.255.255.0/24), a parked zone's address and no answer are none.
@@ -216,7 +222,7 @@ TEST_F(GreylistTest, BlocklistQueryNamesAndListings) {
   Answer(false, "127.0.0.2");
   EXPECT_FALSE(CheckBlocklist("192.0.2.1", true));
   EXPECT_EQ(Queries(), Lines(7, "1.2.0.192.bl.spamcop.net"));
-  // Nothing is asked when switched off or for a client that is no dotted IPv4.
+  // Nothing is asked when switched off or for a client that is no address.
   EXPECT_FALSE(CheckBlocklist("192.0.2.1", false));
   EXPECT_FALSE(CheckBlocklist("not-an-address", true));
   EXPECT_EQ(Queries().size(), 7u);
