@@ -11,6 +11,7 @@
 #include "gateway/blocklist.h"
 #include "gateway/domain_name.h"
 #include "gateway/smtp_command.h"
+#include "net/ip_address.h"
 #include "store/ascii_case.h"
 #include "store/sql.h"
 #include "store/sql_quote.h"
@@ -200,7 +201,7 @@ std::string ExtractSenderAddress(std::string& line) {
 
 std::string SenderKey(std::string_view mail_line, std::string_view client_ip) {
   if (SenderPath(mail_line).form == MailPath::Form::Null) {
-    return std::string(kNullSenderKey).append(client_ip).append("]");
+    return std::string(kNullSenderKey).append(ClientNetwork(client_ip)).append("]");
   }
   std::string line(mail_line);
   return ExtractSenderAddress(line);

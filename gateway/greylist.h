@@ -15,7 +15,8 @@ namespace brenvik {
 std::string ExtractSenderAddress(std::string& line);
 // The greylist key (and log-table e-mail) of a MAIL line: the sender as
 // above, except that the null reverse path "<>" is keyed by the client
-// address, "<>@[" + client_ip + "]".
+// address, "<>@[" + client_ip + "]", an IPv6 client by its /64
+// ("<>@[2001:db8:1:2::/64]": a retry may come from another address of it).
 std::string SenderKey(std::string_view mail_line, std::string_view client_ip);
 
 // How the greylist decided on a sender (names as the session log gives them).

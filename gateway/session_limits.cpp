@@ -7,14 +7,11 @@
 #include <limits>
 #include <utility>
 
-#include "net/ip_address.h"
-
 namespace brenvik {
 
 namespace {
 
 constexpr long kDescriptorsPerSession = 3;   // client, backend, transcript
-constexpr int kClientPrefixBits = 64;     // an IPv6 site's network, counted as one client
 constexpr long kDescriptorReserve = 64;      // database pool, journal, DNS, a refused client
 constexpr auto kSweepInterval = std::chrono::seconds(10);
 
@@ -83,12 +80,6 @@ std::size_t SessionGate::Sessions() const {
 std::size_t SessionGate::Clients() const {
   std::lock_guard lock(mutex_);
   return clients_.size();
-}
-
-std::string ClientCountKey(const std::string& client_ip) {
-  const auto address = IpAddress::Parse(client_ip);
-  if (!address || address->Family() != IpFamily::V6) return client_ip;
-  return address->Masked(kClientPrefixBits).Text() + "/" + std::to_string(kClientPrefixBits);
 }
 
 long RaiseDescriptorLimit() {

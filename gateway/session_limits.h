@@ -74,11 +74,6 @@ class SessionGate : public std::enable_shared_from_this<SessionGate> {
   Clock::time_point last_sweep_;
 };
 
-// The text a client is counted by: an IPv6 client by its /64
-// ("2001:db8:1:2::/64"; one site's machines and one host's temporary
-// addresses share it), any other by its address as given.
-std::string ClientCountKey(const std::string& client_ip);
-
 // Raises the soft open-file limit to the hard one; returns the soft limit
 // in force afterwards.
 long RaiseDescriptorLimit();

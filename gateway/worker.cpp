@@ -239,7 +239,7 @@ void TakeClient(Connection client, SessionGate& gate, const std::shared_ptr<cons
   const std::string client_ip = GetPeerAddress(client);
   SessionTicket ticket;
   SessionGate::Clock::time_point greet_at;
-  const Admission admission = gate.Admit(ClientCountKey(client_ip), IsRelayAllowed(client_ip, settings->RecvHost),
+  const Admission admission = gate.Admit(ClientNetwork(client_ip), IsRelayAllowed(client_ip, settings->RecvHost),
                                          SessionGate::Clock::now(), ticket, greet_at);
   if (admission != Admission::Admitted) return RefuseSession(client, client_ip, admission);
   StartSession(std::move(client), std::move(ticket), greet_at, settings, tls);

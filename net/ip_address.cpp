@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr int kMappedPrefixBits = 96;
+constexpr int kClientNetworkBits = 64;  // an IPv6 site's network, one client
 
 bool IsMapped(const std::uint8_t* v6) { return std::memcmp(v6, kMappedPrefix.data(), kMappedPrefix.size()) == 0; }
 
@@ -113,6 +114,12 @@ std::optional<IpRange> ParseIpRange(std::string_view text) {
   }
   if (written_v6 && address->Family() == IpFamily::V4) bits = std::max(bits - kMappedPrefixBits, 0);
   return IpRange{address->Masked(bits), bits};
+}
+
+std::string ClientNetwork(std::string_view client_ip) {
+  const auto address = IpAddress::Parse(client_ip);
+  if (!address || address->Family() != IpFamily::V6) return std::string(client_ip);
+  return address->Masked(kClientNetworkBits).Text() + "/" + std::to_string(kClientNetworkBits);
 }
 
 }  // namespace brenvik

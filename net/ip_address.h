@@ -63,4 +63,9 @@ struct IpRange {
 // ::ffff:0:0/96 is taken as the IPv4 range it maps.
 std::optional<IpRange> ParseIpRange(std::string_view text);
 
+// The text a client is counted and recognised by: an IPv6 client by its
+// /64 ("2001:db8:1:2::/64"; a site's machines and a host's temporary
+// addresses share it), any other text as given.
+std::string ClientNetwork(std::string_view client_ip);
+
 }  // namespace brenvik

@@ -163,9 +163,14 @@ TEST_F(GreylistTest, NullSenderIsGreylistedByTheClientAddress) {
   EXPECT_EQ(Rows(), (Lines{"<>@[192.0.2.1]|2|192.0.2.1|2026-03-04 01:00:00|2026-03-04 01:00:01|2026-03-04 01:00:01|-",
                            "<>@[192.0.2.2]|1|192.0.2.2|2026-03-04 01:00:02|-|2026-03-04 01:00:02|-"}));
   EXPECT_EQ(SenderKey("mail from:<>", "192.0.2.9"), "<>@[192.0.2.9]");
+  // An IPv6 client by its /64: its retry may come from another address of it.
+  EXPECT_FALSE(CheckSender("MAIL FROM:<>", "2001:db8:1:2::a", true, At(1, 0, 4)));
+  EXPECT_TRUE(CheckSender("MAIL FROM:<>", "2001:db8:1:2::b", true, At(1, 0, 5)));
+  EXPECT_EQ(Rows().at(2), "<>@[2001:db8:1:2::/64]|2|2001:db8:1:2::a|2026-03-04 01:00:04|2026-03-04 01:00:05|"
+                          "2026-03-04 01:00:05|-");
   // A line without any sender is still deferred and not stored.
   EXPECT_FALSE(CheckSender("MAIL FROM:  ", "192.0.2.1", true, At(1, 0, 3)));
-  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(Rows().size(), 3u);
 }
 
 TEST_F(GreylistTest, WhitelistedDomainsPassAtOnce) {

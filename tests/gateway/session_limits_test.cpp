@@ -1,6 +1,8 @@
 // The session gate's counting and spacing, on a clock the test sets.
 #include "gateway/session_limits.h"
 
+#include "net/ip_address.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -58,7 +60,7 @@ TEST(SessionGate, CountsPerClientAndAllTogetherAndSpacesOneClientsGreetings) {
 
 // An IPv6 client is counted by its /64: a site's machines and a host's
 // temporary addresses share one count and one pause.
-TEST(ClientCountKey, IPv6ClientsOfOneNetworkCountAsOne) {
+TEST(SessionGate, IPv6ClientsOfOneNetworkCountAsOne) {
   const std::pair<const char*, const char*> rows[] = {
       {"192.0.2.1", "192.0.2.1"},
       {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
@@ -67,13 +69,13 @@ TEST(ClientCountKey, IPv6ClientsOfOneNetworkCountAsOne) {
       {"::1", "::/64"},
       {"", ""},
   };
-  for (auto [client, key] : rows) EXPECT_EQ(ClientCountKey(client), key) << client;
+  for (auto [client, key] : rows) EXPECT_EQ(ClientNetwork(client), key) << client;
   auto gate = std::make_shared<SessionGate>(SessionLimits{10, 1, 500});
   SessionTicket first, second;
   Clock::time_point greet_at{};
   const Clock::time_point now = Clock::now();
-  EXPECT_EQ(gate->Admit(ClientCountKey("2001:db8::1"), false, now, first, greet_at), Admission::Admitted);
-  EXPECT_EQ(gate->Admit(ClientCountKey("2001:db8::2"), false, now, second, greet_at), Admission::ClientFull);
+  EXPECT_EQ(gate->Admit(ClientNetwork("2001:db8::1"), false, now, first, greet_at), Admission::Admitted);
+  EXPECT_EQ(gate->Admit(ClientNetwork("2001:db8::2"), false, now, second, greet_at), Admission::ClientFull);
 }
 
 TEST(SessionsWithinDescriptors, LeavesThreePerSessionBesideTheOpenOnesAndAReserve) {
