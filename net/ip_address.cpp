@@ -96,6 +96,10 @@ bool IpRange::Contains(const IpAddress& address) const {
   return address.Family() == base.Family() && address.Masked(bits) == base;
 }
 
+std::string IpRange::Text() const {
+  return bits == base.Width() ? base.Text() : base.Text() + "/" + std::to_string(bits);
+}
+
 std::optional<IpRange> ParseIpRange(std::string_view text) {
   const std::size_t slash = text.find('/');
   const std::string_view address_text = text.substr(0, slash);

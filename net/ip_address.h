@@ -55,6 +55,8 @@ struct IpRange {
   int bits = 32;   // prefix length, 0 .. base's width
 
   bool Contains(const IpAddress& address) const;
+  // "192.0.2.0/24", "2001:db8::/48"; a single address without a prefix.
+  std::string Text() const;
 };
 
 // nullopt for a text that is neither an address nor address/prefix (the

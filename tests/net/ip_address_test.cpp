@@ -63,6 +63,11 @@ TEST(IpRange, EntriesMatchTheirClientsOnly) {
     ASSERT_TRUE(range.has_value()) << row.entry;
     EXPECT_EQ(range->Contains(*IpAddress::Parse(row.client)), row.inside) << row.entry << " " << row.client;
   }
+  // The text a range is stored as.
+  for (auto [entry, text] : {std::pair{"2001:DB8:0::/48", "2001:db8::/48"}, {"192.0.2.7/24", "192.0.2.0/24"},
+                             {"192.0.2.7/32", "192.0.2.7"}, {"::ffff:192.0.2.0/120", "192.0.2.0/24"},
+                             {"::/0", "::/0"}})
+    EXPECT_EQ(ParseIpRange(entry)->Text(), text) << entry;
   for (const char* bad : {"", "192.0.2.0/", "192.0.2.0/33", "2001:db8::/129", "192.0.2.0/-1", "192.0.2.0/+8",
                           "192.0.2.0/24x", "192.0.2.0/0024", "/24", " 192.0.2.1", "192.0.2.1 ", "example.org/24"})
     EXPECT_FALSE(ParseIpRange(bad).has_value()) << bad;
