@@ -135,6 +135,28 @@ class Ipv6Test(unittest.TestCase):
         self.assertEqual(dns.count(listed), 1)
         self.assertEqual(dns.count(mapped), 2)
 
+    def test_backend_name_of_both_families_tried_address_by_address(self):
+        """A name with an IPv4 and an IPv6 address, in a hosts file only the
+        gateway sees: 127.0.0.1 comes first and refuses (Postfix listens on
+        ::1 only), so the session goes on to ::1."""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            raise unittest.SkipTest("needs root and unshare for a hosts file of its own")
+        folder = tempfile.mkdtemp(prefix="brenvik-hosts-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        hosts = os.path.join(folder, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n127.0.0.1 dual.test\n::1 dual.test\n")
+        launcher = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+        g = self.gateway(settings={"SendHost": "dual.test"}, launcher=launcher)
+        before = len(postfix.delivered())
+        c = self.client(g)
+        c.expect(b"MAIL FROM:<dual@sender.example>", b"451 ")
+        c.expect(b"MAIL FROM:<dual@sender.example>", b"250 ")
+        c.expect(b"RCPT TO:<" + RECIPIENT + b">", b"250 ")
+        c.expect(b"DATA", b"354 ")
+        c.expect(b"Subject: second address\r\n\r\nbody\r\n.", b"250 ")
+        self.assertIn(b"Subject: second address", postfix.wait_for_delivered(before + 1)[-1])
+
     def test_null_sender_retry_from_ipv6(self):
         g = self.gateway()
         c = self.client(g)
