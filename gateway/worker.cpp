@@ -178,7 +178,11 @@ bool IsDescriptorShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-std::string HostPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+// "host:port", an IPv6 literal in brackets ("[::1]:25") so the port stands apart.
+std::string HostPort(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 // Opens the listener; on failure returns why in the system's own words (a
 // receive port outside 1..65535 leaves it closed, which gives the accept
