@@ -19,13 +19,13 @@
 #include "store/database.h"
 #include "store/settings.h"
 #include "store/sql.h"
+#include "store/statement_texts.h"
 
 namespace brenvik {
 
 namespace {
 
 constexpr const char* kDatabaseFile = "spam.mdb";
-constexpr const char* kListColumn = "what";
 constexpr int kStatementMode = 3;
 
 constexpr const char* kNoDatabase =
@@ -327,10 +327,10 @@ bool LoadGatewayList(GatewayList which, std::vector<std::string>& list) {
   const bool domains = which == GatewayList::Domains;
   const int typ = domains ? 1 : 2;
   list.clear();
-  SQL_Stmt(kStatementMode, "SELECT * FROM SpamSystem WHERE Typ = " + std::to_string(typ) + ";");
+  SQL_Stmt(kStatementMode, domains ? texts::kSelectDomains : texts::kSelectRelays);
   bool without_text = false;
   std::size_t rows = 0;
-  const int column = SQL_ResColNumber(kListColumn);
+  const int column = SQL_ResColNumber(texts::kListValueColumn);
   for (SQL_Fetch(0); SQL_Eod() == 0; SQL_Fetch(0)) {
     if (++rows > kMaxListEntries) return false;
     // A NULL would read as "", the entry that accepts every recipient.
