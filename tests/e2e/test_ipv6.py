@@ -53,17 +53,21 @@ class Ipv6Test(unittest.TestCase):
         self.addCleanup(c.close)
         return c
 
-    def test_first_attempt_deferred_retry_delivered_and_logged_plainly(self):
-        g = self.gateway()
+    def deferred_then_delivered(self, g, sender, subject):
+        """A first attempt from ::1 deferred, its retry delivered by Postfix."""
         before = len(postfix.delivered())
         c = self.client(g)
-        c.expect(b"MAIL FROM:<six@sender.example>", b"451 ")
-        c.expect(b"MAIL FROM:<six@sender.example>", b"250 ")
+        c.expect(b"MAIL FROM:<" + sender + b">", b"451 ")
+        c.expect(b"MAIL FROM:<" + sender + b">", b"250 ")
         c.expect(b"RCPT TO:<" + RECIPIENT + b">", b"250 ")
         c.expect(b"DATA", b"354 ")
-        c.expect(b"Subject: over IPv6\r\n\r\nbody\r\n.", b"250 ")
+        c.expect(b"Subject: " + subject + b"\r\n\r\nbody\r\n.", b"250 ")
         c.expect(b"QUIT", b"221 ")
-        self.assertIn(b"Subject: over IPv6", postfix.wait_for_delivered(before + 1)[-1])
+        self.assertIn(b"Subject: " + subject, postfix.wait_for_delivered(before + 1)[-1])
+
+    def test_first_attempt_deferred_retry_delivered_and_logged_plainly(self):
+        g = self.gateway()
+        self.deferred_then_delivered(g, b"six@sender.example", b"over IPv6")
         self.assertEqual([r[:3] for r in g.db.liste("SIX@SENDER.EXAMPLE")], [("SIX@SENDER.EXAMPLE", 2, V6)])
         self.assertEqual({r[2] for r in g.db.log_rows()}, {V6})
 
@@ -148,14 +152,7 @@ class Ipv6Test(unittest.TestCase):
             f.write("127.0.0.1 localhost\n127.0.0.1 dual.test\n::1 dual.test\n")
         launcher = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
         g = self.gateway(settings={"SendHost": "dual.test"}, launcher=launcher)
-        before = len(postfix.delivered())
-        c = self.client(g)
-        c.expect(b"MAIL FROM:<dual@sender.example>", b"451 ")
-        c.expect(b"MAIL FROM:<dual@sender.example>", b"250 ")
-        c.expect(b"RCPT TO:<" + RECIPIENT + b">", b"250 ")
-        c.expect(b"DATA", b"354 ")
-        c.expect(b"Subject: second address\r\n\r\nbody\r\n.", b"250 ")
-        self.assertIn(b"Subject: second address", postfix.wait_for_delivered(before + 1)[-1])
+        self.deferred_then_delivered(g, b"dual@sender.example", b"second address")
 
     def test_null_sender_retry_from_ipv6(self):
         g = self.gateway()
