@@ -46,6 +46,8 @@ enum class ControlId : int {
   SendHostLabel = 1021,
   RelayLabel = 1029,
   TitleLabel = 1030,
+  RecvHostEdit = 1042,   // the receive address in any other form (IPv6, ::, a name)
+  RelayTextEdit = 1043,  // a relay entry in any other form (IPv6, a range)
 };
 
 enum class ControlKind { Edit, IpAddressInput, ListBox, PushButton, GroupBox, CheckBox, Label };
@@ -84,7 +86,7 @@ inline constexpr int kFormWidthTwips = 8040;
 inline constexpr int kFormHeightTwips = 7200;
 inline constexpr std::string_view kFormCaption = "Brenvik";
 
-inline constexpr std::size_t kControlCount = 37;
+inline constexpr std::size_t kControlCount = 39;
 
 // The controls in creation order, which is also their tab order.
 inline constexpr std::array<ControlSpec, kControlCount> kControls{{
@@ -97,7 +99,7 @@ inline constexpr std::array<ControlSpec, kControlCount> kControls{{
     {"DomainList", ControlId::DomainList, ControlKind::ListBox, "", 360, 2205, 2235, 1515, 11, false, ControlColours::Window, TextAlign::Left, false},
     {"DomainRemoveButton", ControlId::DomainRemoveButton, ControlKind::PushButton, "remove", 360, 4590, 990, 315, 11, false, ControlColours::Default, TextAlign::Left, false},
     {"DomainAddButton", ControlId::DomainAddButton, ControlKind::PushButton, "add", 1650, 4590, 930, 315, 11, false, ControlColours::Default, TextAlign::Left, false},
-    {"RelayList", ControlId::RelayList, ControlKind::ListBox, "", 2850, 2205, 2235, 1515, 11, false, ControlColours::Window, TextAlign::Left, false},
+    {"RelayList", ControlId::RelayList, ControlKind::ListBox, "", 2850, 2205, 2235, 1110, 11, false, ControlColours::Window, TextAlign::Left, false},
     {"RelayRemoveButton", ControlId::RelayRemoveButton, ControlKind::PushButton, "remove", 2850, 4590, 990, 315, 11, false, ControlColours::Default, TextAlign::Left, false},
     {"RelayAddButton", ControlId::RelayAddButton, ControlKind::PushButton, "add", 4155, 4590, 930, 315, 11, false, ControlColours::Default, TextAlign::Left, false},
     {"SaveButton", ControlId::SaveButton, ControlKind::PushButton, "Save and End", 6240, 6210, 1530, 480, 11, false, ControlColours::Default, TextAlign::Left, false},
@@ -116,15 +118,19 @@ inline constexpr std::array<ControlSpec, kControlCount> kControls{{
     {"WhitelistRemoveButton", ControlId::WhitelistRemoveButton, ControlKind::PushButton, "remove", 5370, 4605, 960, 315, 11, false, ControlColours::Default, TextAlign::Left, false},
     {"WhitelistAddButton", ControlId::WhitelistAddButton, ControlKind::PushButton, "add", 6630, 4605, 1050, 315, 11, false, ControlColours::Default, TextAlign::Left, false},
     {"StatusMailEdit", ControlId::StatusMailEdit, ControlKind::Edit, "", 1800, 5175, 5880, 285, 11, false, ControlColours::Window, TextAlign::Left, false},
-    {"RecvPortLabel", ControlId::RecvPortLabel, ControlKind::Label, "receive on port", 4965, 720, 1920, 240, 11, false, ControlColours::Face, TextAlign::Right, false},
+    {"RecvPortLabel", ControlId::RecvPortLabel, ControlKind::Label, "receive on port", 5760, 720, 1125, 240, 11, false, ControlColours::Face, TextAlign::Right, false},
     {"StatusMailLabel", ControlId::StatusMailLabel, ControlKind::Label, "Statistic Email to", 240, 5160, 1440, 240, 11, false, ControlColours::Face, TextAlign::Left, false},
     {"WhitelistLabel", ControlId::WhitelistLabel, ControlKind::Label, "add this maildomain to list", 5370, 3840, 2115, 285, 11, false, ControlColours::Face, TextAlign::Left, false},
     {"SendPortLabel", ControlId::SendPortLabel, ControlKind::Label, "send to port", 5475, 1410, 1440, 240, 11, false, ControlColours::Face, TextAlign::Right, false},
     {"DomainLabel", ControlId::DomainLabel, ControlKind::Label, "add this domain to list", 360, 3840, 2235, 240, 11, false, ControlColours::Face, TextAlign::Left, false},
     {"RecvHostLabel", ControlId::RecvHostLabel, ControlKind::Label, "receive on IP Adr", 360, 750, 1560, 240, 11, false, ControlColours::Face, TextAlign::Left, false},
     {"SendHostLabel", ControlId::SendHostLabel, ControlKind::Label, "send to Host", 360, 1440, 1470, 240, 11, false, ControlColours::Face, TextAlign::Left, false},
-    {"RelayLabel", ControlId::RelayLabel, ControlKind::Label, "add this IP to list", 2850, 3840, 2235, 240, 11, false, ControlColours::Face, TextAlign::Left, false},
+    {"RelayLabel", ControlId::RelayLabel, ControlKind::Label, "add this IP to list", 2850, 3390, 2235, 240, 11, false, ControlColours::Face, TextAlign::Left, false},
     {"TitleLabel", ControlId::TitleLabel, ControlKind::Label, "Brenvik configuration", 240, 120, 4560, 360, 16, true, ControlColours::Title, TextAlign::Left, false},
+    // Beside the four-field inputs, for the other forms of an address; last
+    // in the Tab order, so the original order stays as it was.
+    {"RecvHostEdit", ControlId::RecvHostEdit, ControlKind::Edit, "", 4440, 675, 1260, 285, 11, false, ControlColours::Window, TextAlign::Left, false},
+    {"RelayTextEdit", ControlId::RelayTextEdit, ControlKind::Edit, "", 2850, 3720, 2235, 315, 11, false, ControlColours::Window, TextAlign::Left, false},
 }};
 
 // Whether the kind takes part in the Tab order (IP inputs, labels and group

@@ -1,5 +1,6 @@
 #include "configtool/form_logic.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -8,8 +9,10 @@
 #include <utility>
 
 #include "brenvik_version.h"
+#include "configtool/dotted_address.h"
 #include "configtool/form_texts.h"
 #include "gateway/gateway_state.h"
+#include "net/ip_address.h"
 #include "store/ascii_case.h"
 #include "store/blanks.h"
 #include "store/database.h"
@@ -58,6 +61,22 @@ std::string Trimmed(const std::string& text) { return std::string(TrimBlanks(tex
 bool PortInRange(const std::string& text) {
   const std::int32_t port = ParseLeadingNumber(text);
   return port >= 1 && port <= 65535;
+}
+
+// A host name the resolver can look up: dot-separated labels of letters,
+// digits and inner hyphens, at most 63 characters each, 253 in all.
+bool IsHostName(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t dot = std::min(text.find('.', start), text.size());
+    const std::string_view label = text.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '-') return false;
+    start = dot + 1;
+  }
+  return true;
 }
 
 bool FileExists(const std::string& path) {
@@ -175,8 +194,12 @@ void FormLogic::FillList(ControlId list, std::string_view query, std::string_vie
 
 void FormLogic::LoadRegistryValues() {
   view_.SetText(ControlId::RecvPortEdit, GetSetting(setting::RecvPort));
+  // A dotted address goes into the four fields, any other text (IPv6, ::,
+  // a name) into the text field beside them.
   std::string recv_host = GetSetting(setting::RecvHost);
-  view_.SetText(ControlId::RecvHostInput, recv_host.empty() ? "0.0.0.0" : recv_host);
+  const bool dotted = recv_host.empty() || ParseDottedAddress(recv_host);
+  view_.SetText(ControlId::RecvHostInput, recv_host.empty() ? "0.0.0.0" : dotted ? recv_host : "");
+  view_.SetText(ControlId::RecvHostEdit, dotted ? "" : recv_host);
   view_.SetText(ControlId::SendPortEdit, GetSetting(setting::SendPort));
   view_.SetText(ControlId::SendHostEdit, GetSetting(setting::SendHost));
   view_.SetText(ControlId::StatusMailEdit, GetSetting(setting::StatusMail));
@@ -187,7 +210,9 @@ const std::string_view* FormLogic::FirstValidationFailure() const {
   if (view_.ListCount(ControlId::DomainList) == 0) return &texts::kNoReceiveDomain;
   if (!PortInRange(view_.Text(ControlId::RecvPortEdit))) return &texts::kUnknownReceivePort;
   if (!PortInRange(view_.Text(ControlId::SendPortEdit))) return &texts::kUnknownSendPort;
-  if (view_.Text(ControlId::RecvHostInput).empty()) return &texts::kUnknownReceiveIp;
+  const std::string recv_host = ReceiveHost();
+  if (recv_host.empty()) return &texts::kUnknownReceiveIp;
+  if (!IpAddress::Parse(recv_host) && !IsHostName(recv_host)) return &texts::kBadReceiveAddress;
   if (Trimmed(view_.Text(ControlId::SendHostEdit)).empty()) return &texts::kUnknownSendHost;
   return nullptr;
 }
@@ -196,7 +221,7 @@ bool FormLogic::WriteSettings() {
   const std::string rbl = view_.Checked(ControlId::RblCheck) ? "1" : "0";
   const std::array<std::pair<std::string_view, std::string>, 8> values{{
       {setting::RecvPort, view_.Text(ControlId::RecvPortEdit)},
-      {setting::RecvHost, view_.Text(ControlId::RecvHostInput)},
+      {setting::RecvHost, ReceiveHost()},
       {setting::SendPort, view_.Text(ControlId::SendPortEdit)},
       {setting::SendHost, Trimmed(view_.Text(ControlId::SendHostEdit))},
       {setting::StatusMail, Trimmed(view_.Text(ControlId::StatusMailEdit))},
@@ -298,14 +323,25 @@ void FormLogic::AddDomain() {
   view_.SetText(ControlId::DomainEdit, "");
 }
 
+std::string FormLogic::ReceiveHost() const {
+  const std::string typed = Trimmed(view_.Text(ControlId::RecvHostEdit));
+  return typed.empty() ? view_.Text(ControlId::RecvHostInput) : typed;
+}
+
+// The text field, when it holds anything, is the entry: an address or a
+// range, stored in its canonical text; else the four fields as before.
 void FormLogic::AddRelayIp() {
   if (!HaveWorkingFolder()) return;
-  const std::string text = Trimmed(view_.Text(ControlId::RelayIpInput));
+  const std::string typed = Trimmed(view_.Text(ControlId::RelayTextEdit));
+  const auto range = ParseIpRange(typed);
+  if (!typed.empty() && !range) return ShowPlain(Concat({typed, texts::kBadRelayEntry}), true);
+  const ControlId input = typed.empty() ? ControlId::RelayIpInput : ControlId::RelayTextEdit;
+  const std::string text = range ? range->Text() : Trimmed(view_.Text(ControlId::RelayIpInput));
   if (text.empty() || !RoomForOneMore(ControlId::RelayList)) return;
   if (!ExecuteListStatement(Concat({texts::kInsertSpamSystem, SqlQuote(text), texts::kRelayTypSuffix})))
     return;
   view_.AppendListEntry(ControlId::RelayList, text);
-  view_.SetText(ControlId::RelayIpInput, "0.0.0.0");
+  view_.SetText(input, input == ControlId::RelayIpInput ? "0.0.0.0" : "");
 }
 
 void FormLogic::AddWhitelistEntry() {

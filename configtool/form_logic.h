@@ -73,6 +73,9 @@ class FormLogic {
   void FillList(ControlId list, std::string_view query, std::string_view column);
   void LoadRegistryValues();
   const std::string_view* FirstValidationFailure() const;
+  // The receive address: the text field's text without blanks when it holds
+  // any, else the four fields' dotted text.
+  std::string ReceiveHost() const;
   // The typed domain without blanks, "@" in front; "" when empty or
   // refused with a message.
   std::string DomainEntry(ControlId input, bool add_at);

@@ -13,6 +13,17 @@ inline constexpr std::string_view kUnknownReceivePort = "Unknown receive port!";
 inline constexpr std::string_view kUnknownSendPort = "Unknown send port!";
 inline constexpr std::string_view kUnknownReceiveIp = "Receive IP is unknown!";
 inline constexpr std::string_view kUnknownSendHost = "Send to Host is unknown!";
+// The receive address's text field holds neither an address nor a host name.
+inline constexpr std::string_view kBadReceiveAddress =
+    "Receive address is no IP address or host name (z.B.: ::, 2001:db8::25, mail.example.org)!";
+
+// Grey hints in the text fields beside the four-field address inputs.
+inline constexpr std::string_view kRecvHostHint = "IPv6, :: or name";
+inline constexpr std::string_view kRelayTextHint = "IPv6 or range (CIDR)";
+// A relay entry typed in the text field that is no address or range: the
+// entry goes first.
+inline constexpr std::string_view kBadRelayEntry =
+    " is no IP address or range (z.B.: 2001:db8::1, 192.0.2.0/24, 2001:db8::/48).";
 
 // A registry write of "Save and End" failed; the registry file's path follows.
 inline constexpr std::string_view kSaveFailed =

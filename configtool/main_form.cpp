@@ -118,6 +118,8 @@ QWidget* MainForm::CreateControl(const ControlSpec& spec) {
       // Qt keeps two pixels inside the frame on either side; cancelling them
       // lets a five-digit port fit the 570-twip edit, as on the original form.
       edit->setTextMargins(-kEditInnerMargin, 0, -kEditInnerMargin, 0);
+      if (spec.id == ControlId::RecvHostEdit) edit->setPlaceholderText(ToQt(texts::kRecvHostHint));
+      if (spec.id == ControlId::RelayTextEdit) edit->setPlaceholderText(ToQt(texts::kRelayTextHint));
       widget = edit;
       break;
     }

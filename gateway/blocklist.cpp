@@ -11,6 +11,7 @@
 
 #include "log/event_log.h"
 #include "net/dns_query.h"
+#include "net/ip_address.h"
 
 namespace brenvik {
 
@@ -108,28 +109,6 @@ std::vector<DnsAnswer> Resolve(const std::vector<std::string>& names, bool& cach
   return answers;
 }
 
-// The four fields of a dotted IPv4 address (1 to 3 digits, at most 255
-// each); false for anything else.
-bool SplitDottedQuad(std::string_view ip, std::vector<std::string_view>& fields) {
-  fields.clear();
-  std::size_t start = 0;
-  bool at_end = false;
-  while (fields.size() < 4 && !at_end) {
-    std::size_t dot = ip.find('.', start);
-    std::string_view field = ip.substr(start, dot == std::string_view::npos ? ip.npos : dot - start);
-    if (field.empty() || field.size() > 3) return false;
-    int value = 0;
-    for (char c : field) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    fields.push_back(field);
-    at_end = dot == std::string_view::npos;
-    start = dot + 1;
-  }
-  return fields.size() == 4 && at_end;
-}
 
 // An error event for an error or broken answer, unless one of its kind was
 // written within the hour.
@@ -193,6 +172,22 @@ std::string TestEntryProblem(const DnsAnswer& listed_entry, const DnsAnswer& unl
   return {};
 }
 
+// RFC 5782 2.1 and 2.4: the IPv4 octets in decimal, or the IPv6 address's
+// 32 nibbles in hex, lowest first, each followed by a dot.
+std::string ReversedName(const IpAddress& address) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto& bytes = address.Bytes();
+  std::string name;
+  if (address.Family() == IpFamily::V4) {
+    for (int i = 3; i >= 0; --i) name += std::to_string(bytes[i]) + '.';
+    return name;
+  }
+  for (int i = 15; i >= 0; --i) {
+    name += {kHex[bytes[i] & 0xf], '.', kHex[bytes[i] >> 4], '.'};
+  }
+  return name;
+}
+
 }  // namespace
 
 ListAnswer ReadListAnswer(const std::vector<std::uint32_t>& addresses) {
@@ -218,14 +213,9 @@ void SetBlocklistDnsServer(std::string server) {
 }
 
 std::string BlocklistQueryName(std::string_view client_ip) {
-  std::vector<std::string_view> fields;
-  if (!SplitDottedQuad(client_ip, fields)) return {};
-  std::string name;
-  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-    name += *it;
-    name += '.';
-  }
-  return name + kBlocklistZone;
+  const auto address = IpAddress::Parse(client_ip);
+  if (!address) return {};
+  return ReversedName(*address) + kBlocklistZone;
 }
 
 bool CheckBlocklist(std::string_view client_ip, bool check_enabled) {

@@ -1,5 +1,5 @@
 #pragma once
-// DNS blocklist lookup of a client's IPv4 address, its answers read as
+// DNS blocklist lookup of a client's address (IPv4 or IPv6), its answers read as
 // RFC 5782 says, cached for their TTL, and each list's test entries checked
 // at start and hourly: a list that fails them is not consulted (fail open).
 #include <atomic>
@@ -34,12 +34,13 @@ void SetBlocklistResolver(BlocklistResolver resolver);
 // "address" / "address:port".
 void SetBlocklistDnsServer(std::string server);
 
-// "d.c.b.a." + zone for client "a.b.c.d"; "" when the client is not a
-// dotted IPv4 address (four decimal fields of 0..255).
+// "d.c.b.a." + zone for client "a.b.c.d", the 32 reversed nibbles + zone
+// for an IPv6 client (RFC 5782 2.4), an IPv4-mapped one as its IPv4
+// address; "" when the client is no address literal.
 std::string BlocklistQueryName(std::string_view client_ip);
 
 // True = listed. Not listed without a query when check_enabled is false,
-// the client is not dotted IPv4 or the list is suspended; not listed on
+// the client is no address or the list is suspended; not listed on
 // every failure or time-out (a few seconds), on an error answer and on a
 // broken one (each with an error event, at most hourly). Answers are kept
 // for their TTL (at most an hour), so a sender's retries ask once.

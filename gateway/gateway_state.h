@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "net/ip_address.h"
+
 namespace brenvik {
 
 // Most rows the gateway starts with in each of its two lists, the accepted
@@ -14,8 +16,10 @@ inline constexpr std::size_t kMaxDomainOrRelayEntries = 100;
 // SpamSystem rows of Typ 1 as domain keys (DomainEntryKey), in database
 // order (at most 100); rows that are no domain are left out.
 extern std::vector<std::string> AcceptedDomains;
-// SpamSystem rows of Typ 2, exactly as stored (at most 100).
+// SpamSystem rows of Typ 2 that are an address or a range, exactly as
+// stored (at most 100), and the ranges they read as, in the same order.
 extern std::vector<std::string> RelayAddresses;
+extern std::vector<IpRange> RelayRanges;
 // Set once by the stop sequence; polled by the worker and maintenance.
 extern std::atomic<int> StopRequested;
 

@@ -11,6 +11,7 @@
 #include "gateway/blocklist.h"
 #include "gateway/domain_name.h"
 #include "gateway/smtp_command.h"
+#include "net/ip_address.h"
 #include "store/ascii_case.h"
 #include "store/sql.h"
 #include "store/sql_quote.h"
@@ -182,7 +183,7 @@ std::string KeyOfUnreadLine(std::string_view line) {
 std::string SenderKey(const SmtpCommand& mail, std::string_view client_ip) {
   const MailPath& path = ReversePath(mail);
   switch (path.form) {
-    case MailPath::Form::Null: return std::string(kNullSenderKey).append(client_ip).append("]");
+    case MailPath::Form::Null: return std::string(kNullSenderKey).append(ClientNetwork(client_ip)).append("]");
     case MailPath::Form::Mailbox: return AsciiUpper(path.text);
     default: return KeyOfUnreadLine(mail.line);
   }

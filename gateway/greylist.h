@@ -23,7 +23,8 @@ namespace brenvik {
 
 // The greylist key (and log-table e-mail) of a MAIL command: the upper-case
 // path between the brackets when the command parser read one, for "<>"
-// "<>@[" + client_ip + "]"; for any other line AsciiUpper of the whole line
+// "<>@[" + client_ip + "]" (an IPv6 client by its /64, "<>@[2001:db8:1:2::/64]":
+// a retry may come from another address of it); for any other line AsciiUpper of the whole line
 // with every "MAIL FROM:", "<" and ">" removed and blanks trimmed at both
 // ends. Only ASCII letters change: keys that differ in any other byte are
 // different senders.

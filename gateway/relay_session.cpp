@@ -1,9 +1,5 @@
 #include "gateway/relay_session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -17,23 +13,22 @@
 namespace brenvik {
 
 bool IsRelayAllowed(const std::string& client_ip, const std::string& recv_host) {
-  return client_ip == recv_host ||
-         std::find(RelayAddresses.begin(), RelayAddresses.end(), client_ip) != RelayAddresses.end();
+  if (client_ip == recv_host) return true;
+  const auto client = IpAddress::Parse(client_ip);
+  if (!client) return false;
+  if (client == IpAddress::Parse(recv_host)) return true;
+  return std::any_of(RelayRanges.begin(), RelayRanges.end(),
+                     [&](const IpRange& range) { return range.Contains(*client); });
 }
 
-std::string GetPeerAddress(int socket) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-    EventLogError(std::string(relay_text::kPeerNameFailed) + std::to_string(errno));
+std::string GetPeerAddress(const Connection& client) {
+  int error = 0;
+  const auto peer = PeerAddress(client, error);
+  if (!peer) {
+    EventLogError(std::string(relay_text::kPeerNameFailed) + std::to_string(error));
     return {};
   }
-  char text[INET_ADDRSTRLEN] = {};
-  if (peer.sin_family != AF_INET || inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) {
-    EventLogError(std::string(relay_text::kPeerNameFailed) + std::to_string(EAFNOSUPPORT));
-    return {};
-  }
-  return text;
+  return peer->Text();
 }
 
 void RelaySession(Connection client, const GatewaySettings& settings, const SessionTiming& timing,
@@ -59,7 +54,7 @@ SmtpRelay::~SmtpRelay() {
 void SmtpRelay::Run() {
   session_deadline_ = Connection::Clock::now() + std::chrono::milliseconds(timing_.session_limit_ms);
   client_.SetDeadline(session_deadline_);
-  client_ip_ = GetPeerAddress(client_.Socket());
+  client_ip_ = GetPeerAddress(client_);
   summary_.client = client_ip_;
   relay_allowed_ = IsRelayAllowed(client_ip_, settings_.RecvHost);
   if (logging_) log_ = OpenConnectionLog(settings_.WorkDir);

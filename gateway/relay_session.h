@@ -23,12 +23,13 @@ struct SessionTiming {
   std::function<void()> before_client_close;
 };
 
-// Peer address of the socket as dotted text; "" (and an error event) when
-// it cannot be found out.
-std::string GetPeerAddress(int socket);
+// Peer address of the client in its canonical text (dotted IPv4, IPv6 as
+// RFC 5952, an IPv4-mapped one as IPv4); "" (and an error event) when it
+// cannot be found out.
+std::string GetPeerAddress(const Connection& client);
 
-// True when the client may relay: the gateway's own receive address or an
-// entry of RelayAddresses.
+// True when the client may relay: the gateway's own receive address or in
+// a range of RelayRanges (an IPv4-mapped client as its IPv4 address).
 bool IsRelayAllowed(const std::string& client_ip, const std::string& recv_host);
 
 // Serves `client` to its end and closes it. Reads the published settings

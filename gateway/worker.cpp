@@ -48,6 +48,8 @@ constexpr const char* kRowWithoutText =
     "FEHLER: Listeneintrag ohne Text ignoriert / list row without text ignored: SpamSystem Typ ";
 // + the entry as stored.
 constexpr const char* kNotADomain = "FEHLER: Mail Domain ignoriert / mail domain does not convert, ignored: ";
+constexpr const char* kNotARelayEntry =
+    "FEHLER: Relay IP Adresse ignoriert / relay entry is no address or range, ignored: ";
 constexpr const char* kNetworkBroken =
     "FEHLER: Netzwerkverbindung unterbrochen. Network connection broken, Fehlerbeschreibung / Error: ";
 
@@ -176,16 +178,20 @@ bool IsDescriptorShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-std::string HostPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+// "host:port", an IPv6 literal in brackets ("[::1]:25") so the port stands apart.
+std::string HostPort(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 // Opens the listener; on failure returns why in the system's own words (a
 // receive port outside 1..65535 leaves it closed, which gives the accept
 // failure events). A failed bind also gets a line of its own in the log.
 std::string OpenReceiveListener(const GatewaySettings& settings, int timeout_ms, Connection& listener) {
   if (settings.RecvPort < 1 || settings.RecvPort > 65535) return kReasonPortRange;
-  const std::uint32_t address = ResolveHost(settings.RecvHost);
-  if (address == 0) return kReasonNoAddress;
-  if (OpenListener(address, static_cast<std::uint16_t>(settings.RecvPort), timeout_ms, listener)) return {};
+  const std::vector<IpAddress> addresses = ResolveHost(settings.RecvHost);
+  if (addresses.empty()) return kReasonNoAddress;
+  if (OpenListener(addresses.front(), static_cast<std::uint16_t>(settings.RecvPort), timeout_ms, listener)) return {};
   std::string reason = listener.SystemError() != 0 ? std::strerror(listener.SystemError())
                                                    : std::string(listener.FailureText());
   WriteSystemLog(std::string(kListenerFailed) + HostPort(settings.RecvHost, settings.RecvPort) + ": " + reason);
@@ -193,11 +199,17 @@ std::string OpenReceiveListener(const GatewaySettings& settings, int timeout_ms,
 }
 
 // A backend at the gateway's own address and port would make every session
-// open another one, without end.
+// open another one, without end. A listener on :: is every local address;
+// of those, the loopback ones are told apart without asking the interfaces.
 bool RelaysToItself(const GatewaySettings& settings) {
   if (settings.SendPort != settings.RecvPort) return false;
-  const std::uint32_t backend = ResolveHost(settings.SendHost);
-  return backend != 0 && backend == ResolveHost(settings.RecvHost);
+  const std::vector<IpAddress> backends = ResolveHost(settings.SendHost);
+  const std::vector<IpAddress> own = ResolveHost(settings.RecvHost);
+  if (own.empty()) return false;
+  const IpAddress& listener = own.front();
+  return std::any_of(backends.begin(), backends.end(), [&](const IpAddress& backend) {
+    return backend == listener || (listener.IsUnspecified() && (backend.IsLoopback() || backend.IsUnspecified()));
+  });
 }
 
 // Both paths set: the context, or null and an error event naming the file
@@ -228,10 +240,10 @@ std::string Listening(const GatewaySettings& settings) {
 // Admits or refuses one accepted client.
 void TakeClient(Connection client, SessionGate& gate, const std::shared_ptr<const GatewaySettings>& settings,
                 const std::shared_ptr<const TlsServerContext>& tls) {
-  const std::string client_ip = GetPeerAddress(client.Socket());
+  const std::string client_ip = GetPeerAddress(client);
   SessionTicket ticket;
   SessionGate::Clock::time_point greet_at;
-  const Admission admission = gate.Admit(client_ip, IsRelayAllowed(client_ip, settings->RecvHost),
+  const Admission admission = gate.Admit(ClientNetwork(client_ip), IsRelayAllowed(client_ip, settings->RecvHost),
                                          SessionGate::Clock::now(), ticket, greet_at);
   if (admission != Admission::Admitted) return RefuseSession(client, client_ip, admission);
   StartSession(std::move(client), std::move(ticket), greet_at, settings, tls);
@@ -291,6 +303,8 @@ void RunWorker(const WorkerHooks& hooks, const WorkerTiming& timing) {
     EventLogError(kTooManyRelays);
     return NotListening(hooks, kReasonTooManyRelays);
   }
+  RelayRanges.clear();
+  for (const std::string& entry : RelayAddresses) RelayRanges.push_back(*ParseIpRange(entry));
   if (RelaysToItself(*settings)) {
     EventLogError(std::string(kRelayToItself) + HostPort(settings->SendHost, settings->SendPort));
     return NotListening(hooks, kReasonRelayToItself);
@@ -325,8 +339,10 @@ bool LoadGatewayList(GatewayList which, std::vector<std::string>& list) {
       continue;
     }
     std::string value = SQL_ResColText(column);
-    if (!domains) {
+    if (!domains && ParseIpRange(value)) {
       list.push_back(std::move(value));
+    } else if (!domains) {
+      EventLogError(kNotARelayEntry + value);
     } else if (auto key = DomainEntryKey(value)) {
       list.push_back(std::move(*key));
     } else {

@@ -3,6 +3,7 @@
 
 #include "maintenance/maintenance_texts.h"
 #include "net/connection.h"
+#include "net/ip_address.h"
 #include "net/smtp_reply.h"
 
 namespace brenvik {
@@ -38,6 +39,14 @@ std::string Command(std::string_view a, std::string_view b = {}, std::string_vie
   return line;
 }
 
+// The HELO argument: the host as given, but an IPv6 literal as the address
+// literal "[IPv6:...]" of RFC 5321 4.1.3.
+std::string HeloName(std::string_view host) {
+  const auto address = IpAddress::Parse(host);
+  if (!address || address->Family() != IpFamily::V6) return std::string(host);
+  return "[IPv6:" + address->Text() + "]";
+}
+
 }  // namespace
 
 std::string SendStatusMail(std::string_view recipient, std::string_view message, int port,
@@ -51,7 +60,7 @@ std::string SendStatusMail(std::string_view recipient, std::string_view message,
   body.append(".\r\n");
   const DialogueStep steps[] = {
       {"", "220", {}, kNoGreeting, kWrongGreeting},
-      {Command("HELO ", host), "250", kHeloSend, kHeloReceive, kHeloStatus},
+      {Command("HELO ", HeloName(host)), "250", kHeloSend, kHeloReceive, kHeloStatus},
       {Command("MAIL FROM:<", kStatusMailSender, ">"), "250", kMailSend, kMailReceive, kMailStatus},
       {Command("RCPT TO:<", recipient, ">"), "250", kRcptSend, kRcptReceive, kRcptStatus},
       {Command("DATA"), "354", kDataSend, kDataReceive, kDataStatus},

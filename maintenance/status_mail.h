@@ -10,7 +10,8 @@ extern const char* const kStatusMailSender;
 
 // Delivers `message` (header lines included, CR LF line ends, no final dot
 // line; sent unchanged, no dot-stuffing) to `recipient` through host:port
-// with HELO <host>. CR LF is added after the message only when it does not
+// (each address of a name in turn) with HELO <host>, an IPv6 literal as
+// [IPv6:address]. CR LF is added after the message only when it does not
 // already end with one. Every reply is read to its final line. "OK" or the
 // failing step's text; the connection is closed on every outcome.
 std::string SendStatusMail(std::string_view recipient, std::string_view message, int port,

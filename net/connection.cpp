@@ -261,43 +261,46 @@ long Connection::ReceiveIntoBuffer() {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-std::uint32_t ResolveHost(std::string_view host) {
-  if (host.empty() || host.size() > kMaxHostNameLength || host.find('\0') != std::string_view::npos)
-    return 0;
+std::vector<IpAddress> ResolveHost(std::string_view host) {
+  if (host.empty() || host.size() > kMaxHostNameLength || host.find('\0') != std::string_view::npos) return {};
   const std::string name(host);
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return 0;
-  std::uint32_t address = 0;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return {};
+  std::vector<IpAddress> v4;
+  std::vector<IpAddress> v6;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
-      address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
-      break;
-    }
+    const auto address = IpAddress::FromSocketAddress(a->ai_addr, a->ai_addrlen);
+    // 0.0.0.0 is no address to reach or to listen on, as it always was here.
+    if (!address || (address->Family() == IpFamily::V4 && address->IsUnspecified())) continue;
+    auto& list = address->Family() == IpFamily::V4 ? v4 : v6;
+    if (std::find(list.begin(), list.end(), *address) == list.end()) list.push_back(*address);
   }
   ::freeaddrinfo(found);
-  return address;
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  return v4;
 }
 
-bool OpenListener(std::uint32_t address, std::uint16_t port, int timeout_ms, Connection& out) {
+bool OpenListener(const IpAddress& address, std::uint16_t port, int timeout_ms, Connection& out) {
   CloseConnection(out);
   out.timeout_ms_ = timeout_ms;
   out.failure_ = NetFailure::None;
   out.system_error_ = 0;
-  if (address == 0) return out.Fail(NetFailure::IoError);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (address.Family() == IpFamily::V4 && address.IsUnspecified()) return out.Fail(NetFailure::IoError);
+  const int family = address.Family() == IpFamily::V4 ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return out.FailSystem(errno);
   const int on = 1;
+  const int off = 0;
   // Lets a restarted gateway bind again while old connections linger in TIME_WAIT.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = address;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
-      ::listen(fd, kListenBacklog) != 0) {
+  // :: means both families, whatever the system's default says.
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  sockaddr_storage local{};
+  const socklen_t length = address.ToSocketAddress(port, local);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0 || ::listen(fd, kListenBacklog) != 0) {
     const int error = errno;
     CloseDescriptor(fd);
     return out.FailSystem(error);
@@ -325,29 +328,43 @@ bool AcceptConnection(Connection& listener, Connection& out) {
   }
 }
 
+namespace {
+
+// A connected socket to `address`, or -1 with `error` set.
+int ConnectTo(const IpAddress& address, int port, int& error) {
+  const int fd = ::socket(address.Family() == IpFamily::V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  sockaddr_storage remote{};
+  const socklen_t length = address.ToSocketAddress(static_cast<std::uint16_t>(port), remote);
+  error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), length) != 0)
+    error = errno == EINTR ? FinishInterruptedConnect(fd) : errno;
+  if (error == 0) return fd;
+  CloseDescriptor(fd);
+  return -1;
+}
+
+}  // namespace
+
 bool OpenConnection(std::string_view host, int port, int timeout_ms, Connection& out) {
   CloseConnection(out);
   out.timeout_ms_ = timeout_ms;
   out.failure_ = NetFailure::None;
   out.system_error_ = 0;
-  const std::uint32_t address = ResolveHost(host);
-  if (address == 0 || port <= 0 || port > 65535) return out.Fail(NetFailure::IoError);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out.FailSystem(errno);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = address;
+  const std::vector<IpAddress> addresses = ResolveHost(host);
+  if (addresses.empty() || port <= 0 || port > 65535) return out.Fail(NetFailure::IoError);
   int error = 0;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0)
-    error = errno == EINTR ? FinishInterruptedConnect(fd) : errno;
-  if (error != 0) {
-    CloseDescriptor(fd);
-    return out.FailSystem(error);
+  for (const IpAddress& address : addresses) {
+    const int fd = ConnectTo(address, port, error);
+    if (fd < 0) continue;
+    out.Reset(fd, timeout_ms);
+    out.EnsureBuffer();
+    return true;
   }
-  out.Reset(fd, timeout_ms);
-  out.EnsureBuffer();
-  return true;
+  return out.FailSystem(error);
 }
 
 void CloseConnection(Connection& c) {
@@ -525,10 +542,25 @@ bool SendText(Connection& c, std::string_view text) {
 bool NothingPending(const Connection& c) { return c.nothing_pending_; }
 
 std::uint16_t LocalPort(const Connection& c) {
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t len = sizeof(local);
   if (!c.IsOpen() || ::getsockname(c.Socket(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
-  return ntohs(local.sin_port);
+  // The port sits at the same place in both families' socket addresses.
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+}
+
+std::optional<IpAddress> PeerAddress(const Connection& c, int& error) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof(peer);
+  error = EBADF;
+  if (!c.IsOpen()) return std::nullopt;
+  if (::getpeername(c.Socket(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  auto address = IpAddress::FromSocketAddress(reinterpret_cast<const sockaddr*>(&peer), len);
+  error = address ? 0 : EAFNOSUPPORT;
+  return address;
 }
 
 }  // namespace brenvik

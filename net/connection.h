@@ -1,5 +1,5 @@
 #pragma once
-// Line-oriented TCP connections over POSIX sockets (IPv4 only). Every wait
+// Line-oriented TCP connections over POSIX sockets (IPv4 and IPv6). Every wait
 // is a poll bounded by the connection's time-out. Failures are values: an
 // operation returns false and leaves its description pending on the
 // connection, where the caller reads it with FailureText. An accepted
@@ -9,8 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "net/ip_address.h"
 
 struct ssl_st;      // OpenSSL's SSL and SSL_CTX, kept out of this header
 struct ssl_ctx_st;
@@ -84,7 +88,7 @@ class Connection {
   std::size_t UnreadCount() const { return unread_; }
 
  private:
-  friend bool OpenListener(std::uint32_t, std::uint16_t, int, Connection&);
+  friend bool OpenListener(const IpAddress&, std::uint16_t, int, Connection&);
   friend bool AcceptConnection(Connection&, Connection&);
   friend bool OpenConnection(std::string_view, int, int, Connection&);
   friend bool ReadLineCut(Connection&, std::string&, const LineCut&);
@@ -131,21 +135,25 @@ class Connection {
   WaitLimit wait_limit_ = WaitLimit::Idle;  // what bounded the latest read wait
 };
 
-// First IPv4 address of a host name or dotted address (network byte order),
-// 0 when there is none.
-std::uint32_t ResolveHost(std::string_view host);
+// The addresses of a host name or literal: its IPv4 addresses first (so a
+// name of both families keeps the address it had before IPv6), then its
+// IPv6 ones, each in the resolver's order; empty when there is none.
+std::vector<IpAddress> ResolveHost(std::string_view host);
 
-// Binds to that address and port (address 0 fails with "Device I/O error")
-// and listens with the system's largest backlog.
-bool OpenListener(std::uint32_t address, std::uint16_t port, int timeout_ms, Connection& out);
+// Binds to that address and port and listens with the system's largest
+// backlog. 0.0.0.0 fails with "Device I/O error" (the resolver's "no
+// address"); :: takes both families on one socket, IPv4 clients appearing
+// as IPv4-mapped addresses (IpAddress shows them plainly).
+bool OpenListener(const IpAddress& address, std::uint16_t port, int timeout_ms, Connection& out);
 // Waits without limit for the next client; the new connection takes the
 // listener's time-out and sends without Nagle's delay (every send is a whole
 // reply, and a reply must not wait for the client's delayed acknowledgement
 // of the one before, as after the TLS handshake). A failure is left pending
 // on the listener.
 bool AcceptConnection(Connection& listener, Connection& out);
-// Resolves the host and connects. On failure `out` is closed and holds the
-// failure.
+// Resolves the host and connects to each of its addresses in turn until one
+// answers. On failure `out` is closed and holds the last address's failure
+// ("Device I/O error" when the host has no address).
 bool OpenConnection(std::string_view host, int port, int timeout_ms, Connection& out);
 
 // Next line without CR bytes and without its LF. A peer that closes yields
@@ -172,6 +180,9 @@ void CloseConnection(Connection& c);
 // Local port of an open socket (a listener bound to port 0 learns its
 // port this way), 0 when closed.
 std::uint16_t LocalPort(const Connection& c);
+// Address of the peer of an open socket; nullopt with `error` set (errno)
+// when the system cannot tell.
+std::optional<IpAddress> PeerAddress(const Connection& c, int& error);
 
 }  // namespace brenvik
 

@@ -63,7 +63,7 @@ TEST_F(FormLogicTest, LoadFillsTheFormFromRegistryAndDatabase) {
   Open();  // nothing stored yet
   using Texts = std::map<ControlId, std::string>;
   EXPECT_EQ(view.texts, (Texts{{ControlId::RecvPortEdit, ""}, {ControlId::RecvHostInput, "0.0.0.0"},
-                               {ControlId::SendPortEdit, ""}, {ControlId::SendHostEdit, ""},
+                               {ControlId::RecvHostEdit, ""}, {ControlId::SendPortEdit, ""}, {ControlId::SendHostEdit, ""},
                                {ControlId::StatusMailEdit, ""}, {ControlId::TitleLabel, TitleText()}}));
   EXPECT_EQ(TitleText(),
             "Brenvik V" + std::to_string(BRENVIK_VERSION_MAJOR) + "." + std::to_string(BRENVIK_VERSION_BUILD));
@@ -81,11 +81,20 @@ TEST_F(FormLogicTest, LoadFillsTheFormFromRegistryAndDatabase) {
   FakeView v;
   FormLogic(v, Environment()).LoadSettings();
   EXPECT_EQ(v.texts, (Texts{{ControlId::RecvPortEdit, "2525x"}, {ControlId::RecvHostInput, "192.0.2.7"},
-                            {ControlId::SendPortEdit, "26"}, {ControlId::SendHostEdit, "backend.example.org"},
+                            {ControlId::RecvHostEdit, ""}, {ControlId::SendPortEdit, "26"}, {ControlId::SendHostEdit, "backend.example.org"},
                             {ControlId::StatusMailEdit, "admin@example.org"}, {ControlId::TitleLabel, TitleText()}}));
   EXPECT_EQ(v.List(ControlId::DomainList), (Strings{"@b.example", "@a.example"}));
   EXPECT_EQ(v.List(ControlId::RelayList), (Strings{"10.0.0.9"}));
   EXPECT_EQ(v.List(ControlId::WhitelistList), (Strings{"@white.example"}));
+
+  // Any other receive address goes into the text field, the four fields empty.
+  for (const char* other : {"::", "2001:db8::25", "localhost"}) {
+    Store("RecvHost", other);
+    FakeView r;
+    FormLogic(r, Environment()).LoadSettings();
+    EXPECT_EQ(r.Text(ControlId::RecvHostInput), "") << other;
+    EXPECT_EQ(r.Text(ControlId::RecvHostEdit), other);
+  }
 
   for (auto [stored, ticked] : {std::pair{"0", false}, {"2", true}, {"1x", true}, {"x1", false}}) {
     Store("CheckBadMailAdr", stored);
@@ -97,6 +106,8 @@ TEST_F(FormLogicTest, LoadFillsTheFormFromRegistryAndDatabase) {
 
 TEST_F(FormLogicTest, ValidationShowsOnlyTheFirstFailureAndWritesNothing) {
   Open();
+  const char* const kBadReceive =
+      "Receive address is no IP address or host name (z.B.: ::, 2001:db8::25, mail.example.org)!";
   const std::pair<std::map<ControlId, std::string>, const char*> cases[] = {
       {{{ControlId::DomainList, ""}, {ControlId::RecvPortEdit, "0"}}, "You need at least one receive domain!"},
       {{{ControlId::RecvPortEdit, "abc"}, {ControlId::SendPortEdit, ""}}, "Unknown receive port!"},
@@ -108,6 +119,11 @@ TEST_F(FormLogicTest, ValidationShowsOnlyTheFirstFailureAndWritesNothing) {
       {{{ControlId::RecvPortEdit, "70000"}}, "Unknown receive port!"},  // the gateway could not listen
       {{{ControlId::RecvPortEdit, "65536"}, {ControlId::SendPortEdit, "0"}}, "Unknown receive port!"},
       {{{ControlId::SendPortEdit, "65536"}}, "Unknown send port!"},
+      {{{ControlId::RecvHostEdit, "2001:db8::25::1"}}, kBadReceive},
+      {{{ControlId::RecvHostEdit, "mail example.org"}}, kBadReceive},
+      {{{ControlId::RecvHostEdit, "-mail.example.org"}}, kBadReceive},
+      {{{ControlId::RecvHostEdit, "192.0.2.0/24"}}, kBadReceive},
+      {{{ControlId::RecvHostEdit, " \t "}, {ControlId::RecvHostInput, ""}}, "Receive IP is unknown!"},
       {{{ControlId::SendPortEdit, "-25"}}, "Unknown send port!"},
   };
   for (const auto& [spoilt, message] : cases) {
@@ -156,6 +172,20 @@ TEST_F(FormLogicTest, SaveWritesTheEightValuesInOrderRestartsWhenTickedAndEnds) 
     EXPECT_FALSE(l.DatabaseOpen());
     EXPECT_EQ(runner.runs, ticked ? restart : Runs{});
   }
+  // A text in the receive address's text field is stored (without blanks)
+  // in place of the four fields.
+  for (auto [typed, stored] : {std::pair{" :: ", "::"}, {"2001:db8::25", "2001:db8::25"},
+                               {"mx1.example.org", "mx1.example.org"}, {"", "192.0.2.1"}}) {
+    FakeView v;
+    FormLogic l(v, Environment());
+    l.LoadSettings();
+    FillValidForm(v);
+    v.checks[ControlId::RestartCheck] = false;
+    v.texts[ControlId::RecvHostEdit] = typed;
+    l.SaveSettings();
+    EXPECT_EQ(v.Shown(), "");
+    EXPECT_EQ(Setting("RecvHost"), stored);
+  }
 }
 
 TEST_F(FormLogicTest, FailedRegistryWriteIsReportedAndTheFormStays) {
@@ -201,6 +231,9 @@ TEST_F(FormLogicTest, ListRules) {
                    "four.example). [owned]";
   };
   const ControlId domain = ControlId::DomainEdit, relay = ControlId::RelayIpInput, white = ControlId::WhitelistEdit;
+  const ControlId relay_text = ControlId::RelayTextEdit;
+  const std::string kNoRange =
+      " is no IP address or range (z.B.: 2001:db8::1, 192.0.2.0/24, 2001:db8::/48). [owned]";
   struct Step {
     Op op;
     ControlId input;
@@ -223,6 +256,16 @@ TEST_F(FormLogicTest, ListRules) {
       {&FormLogic::AddRelayIp, relay, "", -1, {"192.0.2.44", "0.0.0.0"}, ""},
       {&FormLogic::RemoveRelayIp, relay, {}, -1, {"192.0.2.44", "0.0.0.0"}, ""},
       {&FormLogic::RemoveRelayIp, relay, {}, 0, {"0.0.0.0"}, ""},
+      // The text field: stored in canonical form, emptied; the four fields untouched.
+      {&FormLogic::AddRelayIp, relay_text, " 2001:DB8::/48 ", -1, {"0.0.0.0", "2001:db8::/48"}, ""},
+      {&FormLogic::AddRelayIp, relay_text, "192.0.2.9/24", -1, {"0.0.0.0", "2001:db8::/48", "192.0.2.0/24"}, ""},
+      {&FormLogic::AddRelayIp, relay_text, "2001:db8::1", -1,
+       {"0.0.0.0", "2001:db8::/48", "192.0.2.0/24", "2001:db8::1"}, ""},
+      {&FormLogic::AddRelayIp, relay_text, "2001:db8::/129", -1,
+       {"0.0.0.0", "2001:db8::/48", "192.0.2.0/24", "2001:db8::1"}, "2001:db8::/129", "2001:db8::/129" + kNoRange},
+      {&FormLogic::AddRelayIp, relay_text, "office", -1, {"0.0.0.0", "2001:db8::/48", "192.0.2.0/24", "2001:db8::1"},
+       "office", "office" + kNoRange},
+      {&FormLogic::RemoveRelayIp, relay_text, "", 1, {"0.0.0.0", "192.0.2.0/24", "2001:db8::1"}, ""},
       {&FormLogic::AddWhitelistEntry, white, "nodomain.example", -1, {}, "nodomain.example",
        "Wrong Domain, has to start with @ z.B.: @example.com) [owned]"},
       {&FormLogic::AddWhitelistEntry, white, "@it's.example", -1, {"@it's.example"}, ""},
@@ -241,6 +284,7 @@ TEST_F(FormLogicTest, ListRules) {
   Seed("INSERT INTO SpamSystem VALUES ('@dup.example', 1), ('@DUP.example', 1);");
   Open();
   const std::map<ControlId, ControlId> list_of{{domain, ControlId::DomainList}, {relay, ControlId::RelayList},
+                                               {relay_text, ControlId::RelayList},
                                                {white, ControlId::WhitelistList}};
   for (const Step& s : steps) {
     const ControlId list = list_of.at(s.input);
@@ -255,7 +299,7 @@ TEST_F(FormLogicTest, ListRules) {
   }
   EXPECT_EQ(Rows("SELECT what, Typ FROM SpamSystem;"),
             (Strings{"@example.org|1", "@example.org|1", "@o'neil.example'; DELETE FROM SpamSystem; --|1",
-                     "0.0.0.0|2", "@three.example|1"}));
+                     "0.0.0.0|2", "192.0.2.0/24|2", "2001:db8::1|2", "@three.example|1"}));
   EXPECT_EQ(Rows("SELECT Email, WieOft FROM Liste;"), (Strings{"@Friend.Example|NULL", "@Partner.example|NULL"}));
 }
 

@@ -89,7 +89,7 @@ class MainFormTest : public QObject {
     for (QObject* o : form_->children())
       if (auto* w = qobject_cast<QWidget*>(o); w != nullptr && w->property("controlId").isValid())
         created << w->objectName();
-    QCOMPARE(created.size(), 37);
+    QCOMPARE(created.size(), static_cast<int>(kControlCount));
     for (const auto& spec : kControls)
       QVERIFY(created.contains(QString::fromUtf8(spec.name.data(), spec.name.size())));
     QCOMPARE(Get<QLabel>(ControlId::TitleLabel)->text(), QStringLiteral("Brenvik V1.1"));

@@ -30,7 +30,8 @@ TWIPS = {
     "SaveButton": (6240, 6210, 1530, 480), "InstallButton": (240, 6210, 1440, 480),
     "UninstallButton": (1800, 6210, 1440, 480), "RestartCheck": (240, 5595, 3240, 240),
     "WhitelistEdit": (5370, 4200, 2310, 360), "WhitelistAddButton": (6630, 4605, 1050, 315),
-    "StatusMailEdit": (1800, 5175, 5880, 285),
+    "StatusMailEdit": (1800, 5175, 5880, 285), "RecvHostEdit": (4440, 675, 1260, 285),
+    "RelayTextEdit": (2850, 3720, 2235, 315),
 }
 FORM_SIZE = (536, 480)
 LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
@@ -416,6 +417,49 @@ class ToolUnderX(unittest.TestCase):
                 self.assertEqual(client.rcpt("admin@three.example")[0], 250)
                 self.assertEqual(client.data(b"Subject: typed\r\n\r\nhello\r\n")[0], 250)
         self.assertEqual([e[1] for e in backend.messages()], [["admin@three.example"]])
+
+
+    def test_ipv6_range_and_receive_address_typed_and_used_by_the_gateway(self):
+        """A bad text in the relay text field is refused with its message; an
+        IPv6 range and :: as the receive address are stored as the gateway
+        reads them, and the gateway listens on both families and lets a
+        client inside the range relay, one outside not."""
+        backend = e2e.AioBackend()
+        self.addCleanup(backend.stop)
+        recv_port = e2e.free_port("::")
+        m = self.machine(VALID)
+        m.start()
+        relays = "SELECT what FROM SpamSystem WHERE Typ = 2 ORDER BY rowid"
+        m.click("RelayTextEdit")
+        m.type("2001:db8::/129")
+        m.click("RelayAddButton")
+        m.message("2001:db8::/129 is no IP address or range (z.B.: 2001:db8::1, 192.0.2.0/24, 2001:db8::/48).")
+        self.assertEqual(rows(m.db, relays), [])
+        m.replace_text("RelayTextEdit", " ::0/64 ")  # the text field kept the bad text
+        m.add_and_wait("RelayAddButton", relays, [("::/64",)])
+        m.click("RecvHostEdit")
+        m.type("::")
+        m.replace_text("RecvPortEdit", str(recv_port))
+        m.replace_text("SendHostEdit", "localhost")
+        m.replace_text("SendPortEdit", str(backend.port))
+        m.click("RestartCheck")  # this test starts the gateway itself
+        m.save_and_end()
+        self.assertEqual(m.settings()["RecvHost"], "::")
+
+        gateway = subprocess.Popen([e2e.BRENVIK], env=dict(os.environ, BRENVIK_SYSROOT=m.root),
+                                   cwd=m.base, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (gateway.terminate(), gateway.wait()))
+        self.assertTrue(e2e.wait_until(lambda: e2e.is_listening("::", recv_port), e2e.START_TIMEOUT))
+        with smtplib.SMTP("::1", recv_port) as client:  # inside ::/64: never deferred
+            client.ehlo("client.test")
+            self.assertEqual(client.mail("sender@elsewhere.example")[0], 250)
+            self.assertEqual(client.rcpt("someone@elsewhere.example")[0], 250)
+            self.assertEqual(client.data(b"Subject: range\r\n\r\nhello\r\n")[0], 250)
+        with smtplib.SMTP("127.0.0.1", recv_port) as client:  # IPv4: outside
+            client.ehlo("client.test")
+            self.assertEqual(client.mail("sender@elsewhere.example")[0], 451)
+        self.assertEqual([e[1] for e in backend.messages()], [["someone@elsewhere.example"]])
 
 
 if __name__ == "__main__":

@@ -44,8 +44,12 @@ def require_binary():
         raise unittest.SkipTest("brenvik binary not built: %r" % BRENVIK)
 
 
+def family_of(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
 def free_port(host):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+    with socket.socket(family_of(host), socket.SOCK_STREAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
 
@@ -64,8 +68,11 @@ def wait_until(predicate, timeout=SETTLE_TIMEOUT, step=0.02):
 def is_listening(host, port):
     """Read from /proc, so that probing makes no connection the gateway
     would serve."""
-    wanted = "%s:%04X" % ("".join("%02X" % int(b) for b in reversed(host.split("."))), port)
-    with open("/proc/net/tcp") as f:
+    packed = socket.inet_pton(family_of(host), host)
+    # The kernel shows each 32-bit word of the address in host byte order.
+    words = (packed[i:i + 4][::-1] for i in range(0, len(packed), 4))
+    wanted = "%s:%04X" % ("".join(w.hex().upper() for w in words), port)
+    with open("/proc/net/tcp6" if ":" in host else "/proc/net/tcp") as f:
         return any(l.split()[1] == wanted and l.split()[3] == "0A" for l in list(f)[1:])
 
 
@@ -476,16 +483,16 @@ def stop_pair(backend, gateway):
 class RawClient:
     """A client for what smtplib will not send."""
 
-    def __init__(self, port, source=CLIENT_HOST, timeout=IO_TIMEOUT):
-        self.sock = socket.create_connection((RECV_HOST, port), timeout=timeout,
+    def __init__(self, port, source=CLIENT_HOST, timeout=IO_TIMEOUT, host=RECV_HOST):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buffer = b""
 
     @classmethod
-    def session(cls, port, source=CLIENT_HOST, helo=b"HELO client.test"):
+    def session(cls, port, source=CLIENT_HOST, helo=b"HELO client.test", host=RECV_HOST):
         """A client past the greeting and, unless helo is None, HELO."""
-        c = cls(port, source)
+        c = cls(port, source, host=host)
         c.expect(None, b"220 ")
         if helo:
             c.expect(helo, b"250 ")

@@ -1,6 +1,6 @@
 """A real Postfix of its own as the trusting backend: config, queue, data,
-log and Maildir all in one scratch folder, listening on 127.0.0.1 only. It
-trusts 127.0.0.0/8 (so the gateway may relay through it), delivers
+log and Maildir all in one scratch folder, listening on 127.0.0.1 only (or
+::1 only). It trusts 127.0.0.0/8 and ::1 (so the gateway may relay through it), delivers
 accepted.example into a Maildir and keeps every other domain in the queue,
 so any foreign recipient it accepted shows in the queue and the log. The
 system's own Postfix in /etc/postfix is neither used nor touched."""
@@ -46,9 +46,9 @@ myhostname = {hostname}
 mydomain = {hostname}
 myorigin = {hostname}
 mydestination =
-inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
-mynetworks = 127.0.0.0/8
+inet_interfaces = {interface}
+inet_protocols = {protocols}
+mynetworks = {networks}
 # No DNS, no local delivery.
 disable_dns_lookups = yes
 smtp_dns_support_level = disabled
@@ -175,8 +175,9 @@ class PostfixBackend:
     MAIN_CF = MAIN_CF
     HOSTNAME = HOSTNAME
 
-    def __init__(self):
+    def __init__(self, host=e2e.BACKEND_HOST):
         require_postfix()
+        self.host = host
         stop_abandoned()
         self.root = tempfile.mkdtemp(prefix="brenvik-postfix-")
         with open(os.path.join(self.root, "owner"), "w") as f:
@@ -184,7 +185,7 @@ class PostfixBackend:
         self.config = os.path.join(self.root, "config")
         self.maildir = os.path.join(self.root, "Maildir")
         self.log_path = os.path.join(self.root, "postfix.log")
-        self.port = e2e.free_port(e2e.BACKEND_HOST)
+        self.port = e2e.free_port(host)
         self.running = False
 
     def _postfix(self, *args, check=True):
@@ -204,7 +205,7 @@ class PostfixBackend:
                     result.stdout, result.stderr, self.log_text()[-3000:]))
             self.running = True
             atexit.register(self.stop)  # even when the test process is cut short
-            if not e2e.wait_until(lambda: e2e.is_listening(e2e.BACKEND_HOST, self.port),
+            if not e2e.wait_until(lambda: e2e.is_listening(self.host, self.port),
                                   START_TIMEOUT):
                 raise RuntimeError("postfix is not listening; log:\n" + self.log_text()[-3000:])
         except Exception:
@@ -228,12 +229,17 @@ class PostfixBackend:
         for folder, _, _ in os.walk(self.maildir):
             os.chown(folder, nobody.pw_uid, nobody.pw_gid)
         with open(os.path.join(self.config, "main.cf"), "w", encoding="utf-8") as f:
+            ipv6 = ":" in self.host
             f.write(self.MAIN_CF.format(root=self.root, hostname=self.HOSTNAME, domain=DOMAIN,
+                                        interface="[%s]" % self.host if ipv6 else self.host,
+                                        protocols="ipv6" if ipv6 else "ipv4",
+                                        networks="[::1]/128" if ipv6 else "127.0.0.0/8",
                                         idn_domains=", ".join((IDN_DOMAIN, IDN_DOMAIN_ACE, self.HOSTNAME)),
                                         uid=nobody.pw_uid, gid=nobody.pw_gid,
                                         relayhost=getattr(self, "relayhost", "")))
         with open(os.path.join(self.config, "master.cf"), "w") as f:
-            f.write(MASTER_CF.format(listen="%s:%d" % (e2e.BACKEND_HOST, self.port)))
+            f.write(MASTER_CF.format(listen="%s:%d" % ("[%s]" % self.host if ":" in self.host else self.host,
+                                                       self.port)))
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                         "-subj", "/CN=" + HOSTNAME, "-keyout", os.path.join(self.root, "tls", "key.pem"),
                         "-out", os.path.join(self.root, "tls", "cert.pem")],

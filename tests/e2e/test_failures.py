@@ -26,7 +26,12 @@ class StartFailureTest(unittest.TestCase):
     def test_worker_stops_but_the_process_stays_up(self):
         not_a_database = b"This is a text file, not a database.\r\n" * 40
         own = e2e.free_port(e2e.RECV_HOST)
+        own6 = e2e.free_port("::")
         cases = (
+            # :: is every local address: a backend on ::1 at its port is itself too.
+            ("FEHLER: Weiterleitungsserver ist dieses Gateway selbst, Start abgebrochen / the mail "
+             "server to relay to is this gateway's own listener: [::1]:%d" % own6,
+             {"settings": {"RecvHost": "::", "RecvPort": own6, "SendHost": "::1", "SendPort": own6}}),
             ("FEHLER: Weiterleitungsserver ist dieses Gateway selbst, Start abgebrochen / the mail "
              "server to relay to is this gateway's own listener: localhost:%d" % own,
              {"settings": {"RecvHost": "127.0.0.1", "RecvPort": own, "SendHost": "localhost",
@@ -43,6 +48,7 @@ class StartFailureTest(unittest.TestCase):
                 self.assertTrue(g.running(), g.stderr_text())
                 self.assertFalse(e2e.is_listening(e2e.RECV_HOST, g.port))
                 self.assertFalse(e2e.is_listening("127.0.0.1", g.port))
+                self.assertFalse(e2e.is_listening("::", g.port))
                 self.assertEqual(g.stop(), 0, g.stderr_text())
                 if "database" in options:  # left as it was
                     with open(g.db.path, "rb") as f:

@@ -165,9 +165,14 @@ TEST_F(GreylistTest, NullSenderIsGreylistedByTheClientAddress) {
   EXPECT_EQ(Rows(), (Lines{"<>@[192.0.2.1]|2|192.0.2.1|2026-03-04 01:00:00|2026-03-04 01:00:01|2026-03-04 01:00:01|-",
                            "<>@[192.0.2.2]|1|192.0.2.2|2026-03-04 01:00:02|-|2026-03-04 01:00:02|-"}));
   EXPECT_EQ(SenderKey(ParseCommand("mail from:<>"), "192.0.2.9"), "<>@[192.0.2.9]");
+  // An IPv6 client by its /64: its retry may come from another address of it.
+  EXPECT_FALSE(Passes("MAIL FROM:<>", "2001:db8:1:2::a", true, At(1, 0, 4)));
+  EXPECT_TRUE(Passes("MAIL FROM:<>", "2001:db8:1:2::b", true, At(1, 0, 5)));
+  EXPECT_EQ(Rows().at(2), "<>@[2001:db8:1:2::/64]|2|2001:db8:1:2::a|2026-03-04 01:00:04|2026-03-04 01:00:05|"
+                          "2026-03-04 01:00:05|-");
   // A line without any sender is still deferred and not stored.
   EXPECT_FALSE(Passes("MAIL FROM:  ", "192.0.2.1", true, At(1, 0, 3)));
-  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(Rows().size(), 3u);
 }
 
 TEST_F(GreylistTest, WhitelistedDomainsPassAtOnce) {
@@ -205,8 +210,14 @@ TEST_F(GreylistTest, QuotesAndSqlInTheAddressAreStoredUnchanged) {
 
 TEST_F(GreylistTest, BlocklistQueryNamesAndListings) {
   EXPECT_EQ(BlocklistQueryName("10.20.30.40"), "40.30.20.10.bl.spamcop.net");
+  // RFC 5782 2.4: 32 nibbles, lowest first; a mapped client as IPv4.
+  EXPECT_EQ(BlocklistQueryName("2001:db8::1"),
+            "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.bl.spamcop.net");
+  EXPECT_EQ(BlocklistQueryName("2001:DB8:ABCD:12::F"),
+            "f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.2.1.0.0.d.c.b.a.8.b.d.0.1.0.0.2.bl.spamcop.net");
+  EXPECT_EQ(BlocklistQueryName("::ffff:192.0.2.1"), "1.2.0.192.bl.spamcop.net");
   for (const char* ip : {"", "192.0.2", "192.0.2.1.5", "192.0.2.", "192..0.2", "256.0.2.1", "1.2.3.1000",
-                         "::1", " 192.0.2.1", "192.0.2.1\n", "192.0.2.-1", "mail.example.org"})
+                         "2001:db8::1::1", "fe80::1%lo", " 192.0.2.1", "192.0.2.1\n", "192.0.2.-1", "mail.example.org"})
     EXPECT_EQ(BlocklistQueryName(ip), "") << "client: '" << ip << "'";
   // Only 127.0.0.0/8 but 127.0.0.1 is a listing; an error answer
   // (127.255.255.0/24), a parked zone's address and no answer are none.
@@ -218,7 +229,7 @@ TEST_F(GreylistTest, BlocklistQueryNamesAndListings) {
   Answer(false, "127.0.0.2");
   EXPECT_FALSE(CheckBlocklist("192.0.2.1", true));
   EXPECT_EQ(Queries(), Lines(7, "1.2.0.192.bl.spamcop.net"));
-  // Nothing is asked when switched off or for a client that is no dotted IPv4.
+  // Nothing is asked when switched off or for a client that is no address.
   EXPECT_FALSE(CheckBlocklist("192.0.2.1", false));
   EXPECT_FALSE(CheckBlocklist("not-an-address", true));
   EXPECT_EQ(Queries().size(), 7u);

@@ -1,6 +1,8 @@
 // The session gate's counting and spacing, on a clock the test sets.
 #include "gateway/session_limits.h"
 
+#include "net/ip_address.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -54,6 +56,26 @@ TEST(SessionGate, CountsPerClientAndAllTogetherAndSpacesOneClientsGreetings) {
   Clock::time_point greet_at{};
   gate->Admit("192.0.2.9", false, start + std::chrono::seconds(60), late, greet_at);
   EXPECT_EQ(gate->Clients(), 1u);
+}
+
+// An IPv6 client is counted by its /64: a site's machines and a host's
+// temporary addresses share one count and one pause.
+TEST(SessionGate, IPv6ClientsOfOneNetworkCountAsOne) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+  };
+  for (auto [client, key] : rows) EXPECT_EQ(ClientNetwork(client), key) << client;
+  auto gate = std::make_shared<SessionGate>(SessionLimits{10, 1, 500});
+  SessionTicket first, second;
+  Clock::time_point greet_at{};
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(gate->Admit(ClientNetwork("2001:db8::1"), false, now, first, greet_at), Admission::Admitted);
+  EXPECT_EQ(gate->Admit(ClientNetwork("2001:db8::2"), false, now, second, greet_at), Admission::ClientFull);
 }
 
 TEST(SessionsWithinDescriptors, LeavesThreePerSessionBesideTheOpenOnesAndAReserve) {

@@ -26,7 +26,7 @@ using Lines = std::vector<std::string>;
 class FakeBackend {
  public:
   FakeBackend() {
-    OpenListener(ResolveHost("127.0.0.1"), 0, kPeerTimeoutMs, listener_);
+    OpenListener(*IpAddress::Parse("127.0.0.1"), 0, kPeerTimeoutMs, listener_);
     port_ = LocalPort(listener_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -82,7 +82,7 @@ class SessionRun {
     settings_.Logging = logging;
     timing_ = timing;
     // The accepted connection takes the listener's time-out.
-    OpenListener(ResolveHost("127.0.0.1"), 0, client_timeout_ms, listener_);
+    OpenListener(*IpAddress::Parse("127.0.0.1"), 0, client_timeout_ms, listener_);
     thread_ = std::thread([this, tls] {
       Connection accepted;
       if (AcceptOne(listener_, accepted)) RelaySession(std::move(accepted), settings_, timing_, tls);
@@ -130,7 +130,7 @@ SessionTiming Timing(int backend_timeout_ms = kPeerTimeoutMs, std::size_t data_r
 TEST(SessionThreaded, SilentBackendTimesOutWithACodedReply) {
   for (int logging : {2, 1}) {  // transcripts only at exactly 1
     Connection backend;  // listens, so the connect succeeds, but never accepts or speaks
-    OpenListener(ResolveHost("127.0.0.1"), 0, kPeerTimeoutMs, backend);
+    OpenListener(*IpAddress::Parse("127.0.0.1"), 0, kPeerTimeoutMs, backend);
     SessionRun s(LocalPort(backend), logging, Timing(100), kPeerTimeoutMs);
     EXPECT_EQ(ReadToEnd(s.client), "421 Error MailserverDevice timeout\r\n");
     s.Join();

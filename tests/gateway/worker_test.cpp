@@ -50,7 +50,7 @@ TEST(WorkerThreaded, PublishesItsSettingsReportsAListenerFailureAndStopsInThePau
     maintenance_stop = stop;
   };
   Connection squatter;  // holds the receive port
-  ASSERT_TRUE(OpenListener(ResolveHost("127.0.0.1"), recv_port, 1000, squatter));
+  ASSERT_TRUE(OpenListener(*IpAddress::Parse("127.0.0.1"), recv_port, 1000, squatter));
   StopRequested = 0;
   std::thread worker([&] { GatewayWorker(0, hooks, timing); });
   {

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""SMTP peers on 127.0.0.1 for the status-mail tests, one process each.
+"""SMTP peers on loopback for the status-mail tests, one process each (the
+scripted one takes both families).
 
 Arguments: a folder, the greeting pieces, "--", the replies ("|" stands for
 CR LF). Greeting "aiosmtpd": Debian's real server; a message lands in
@@ -60,7 +61,7 @@ if args == ["aiosmtpd", "--"]:
     print(os.getpid(), port, flush=True)
     threading.Event().wait(30)
     os._exit(0)
-listener = socket.create_server(("127.0.0.1", 0))
+listener = socket.create_server(("::", 0), family=socket.AF_INET6, dualstack_ipv6=True)  # either family
 print(os.getpid(), listener.getsockname()[1], flush=True)
 listener.settimeout(5)
 conn = listener.accept()[0]

@@ -31,6 +31,14 @@ TEST(StatusMail, DialogueSendsTheCommandsInOrderAndHangsUp) {
                                   "DATA", "Subject:x", "no final line end", ".", "QUIT", "<closed>"}));
 }
 
+// An IPv6 mail server: reached at its literal, greeted with the address
+// literal of RFC 5321 (a bare IPv6 address is no HELO name).
+TEST(StatusMail, IPv6ServerIsGreetedWithAnAddressLiteral) {
+  test::SmtpPeer peer({"220 mx ready|"}, kWilling);
+  EXPECT_EQ(SendStatusMail("a@b.example", "x\r\n", peer.port, "::1", kShortTimeoutMs), "OK");
+  EXPECT_EQ(peer.Finish().front(), "HELO [IPv6:::1]");
+}
+
 // Every exchange, with a peer that falls silent and one that refuses;
 // after a refusal the client sends nothing more and hangs up.
 TEST(StatusMail, EachStepHasItsOwnFailureTexts) {

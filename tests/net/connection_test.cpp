@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ struct LoopbackPair {
   Connection listener, client, server;
 
   explicit LoopbackPair(int timeout_ms = kShortTimeoutMs) {
-    EXPECT_TRUE(OpenListener(ResolveHost("127.0.0.1"), 0, timeout_ms, listener));
+    EXPECT_TRUE(OpenListener(*IpAddress::Parse("127.0.0.1"), 0, timeout_ms, listener));
     EXPECT_TRUE(OpenConnection("127.0.0.1", LocalPort(listener), timeout_ms, client));
     EXPECT_TRUE(AcceptConnection(listener, server));
   }
@@ -151,7 +152,8 @@ TEST(ConnectionReadAvailable, HandsOutBufferedBytesFirstAndUnchanged) {
 
 TEST(ConnectionOpen, FailedOpensLeaveAClosedConnectionAndHostsResolve) {
   Connection c;
-  for (auto [host, port] : {std::pair{"127.0.0.1", test::UnusedPort()}, {"", 25}, {"127.0.0.1", 70000}}) {
+  for (auto [host, port] : {std::pair{"127.0.0.1", test::UnusedPort()}, {"", 25}, {"127.0.0.1", 70000},
+                            {"::1", test::UnusedPort()}, {"0.0.0.0", 25}}) {
     EXPECT_FALSE(OpenConnection(host, port, kShortTimeoutMs, c)) << host << ":" << port;
     EXPECT_EQ(c.FailureText(), "Device I/O error");
     EXPECT_FALSE(c.IsOpen());
@@ -164,14 +166,28 @@ TEST(ConnectionOpen, FailedOpensLeaveAClosedConnectionAndHostsResolve) {
     EXPECT_FALSE(use());
     EXPECT_EQ(c.FailureText(), "Bad file name or number");
   }
-  EXPECT_EQ(ResolveHost("127.0.0.2"), htonl(0x7f000002));
-  EXPECT_EQ(ResolveHost("localhost"), htonl(0x7f000001));
-  EXPECT_EQ(ResolveHost(std::string("127.0.0.1\0evil", 14)), 0u);
+  // IPv4 before IPv6, so a name of both keeps the address it always had.
+  using Texts = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Texts>> names = {
+      {"127.0.0.2", {"127.0.0.2"}},
+      {"localhost", {"127.0.0.1"}},
+      {"::1", {"::1"}},
+      {"2001:DB8:0:0:0:0:0:1", {"2001:db8::1"}},
+      {"::ffff:192.0.2.1", {"192.0.2.1"}},
+      {"0.0.0.0", {}},
+      {"::", {"::"}},
+      {std::string("127.0.0.1\0evil", 14), {}},
+  };
+  for (const auto& [name, expected] : names) {
+    Texts found;
+    for (const IpAddress& a : ResolveHost(name)) found.push_back(a.Text());
+    EXPECT_EQ(found, expected) << name;
+  }
 }
 
 TEST(ConnectionOpen, ListenerBindsOnlyItsAddressAndCanBeReopenedAtOnce) {
   Connection listener;
-  ASSERT_TRUE(OpenListener(ResolveHost("127.0.0.2"), 0, kShortTimeoutMs, listener));
+  ASSERT_TRUE(OpenListener(*IpAddress::Parse("127.0.0.2"), 0, kShortTimeoutMs, listener));
   const std::uint16_t port = LocalPort(listener);
   Connection other;
   EXPECT_FALSE(OpenConnection("127.0.0.1", port, kShortTimeoutMs, other));  // not bound there
@@ -187,7 +203,33 @@ TEST(ConnectionOpen, ListenerBindsOnlyItsAddressAndCanBeReopenedAtOnce) {
   ASSERT_TRUE(ReadLine(client, line));
   CloseConnection(client);
   CloseConnection(listener);
-  EXPECT_TRUE(OpenListener(ResolveHost("127.0.0.2"), port, kShortTimeoutMs, listener));
+  EXPECT_TRUE(OpenListener(*IpAddress::Parse("127.0.0.2"), port, kShortTimeoutMs, listener));
+}
+
+// :: takes both families on one socket and shows an IPv4 client plainly;
+// ::1 takes IPv6 clients only; 0.0.0.0 is refused as it always was.
+TEST(ConnectionOpen, ListenersOfBothFamiliesAndThePeersTheySee) {
+  Connection any, v6_only, none;
+  ASSERT_TRUE(OpenListener(*IpAddress::Parse("::"), 0, kShortTimeoutMs, any));
+  ASSERT_TRUE(OpenListener(*IpAddress::Parse("::1"), 0, kShortTimeoutMs, v6_only));
+  EXPECT_FALSE(OpenListener(*IpAddress::Parse("0.0.0.0"), 0, kShortTimeoutMs, none));
+  EXPECT_EQ(none.FailureText(), "Device I/O error");
+  for (auto [listener, host, seen] : {std::tuple{&any, "127.0.0.1", "127.0.0.1"}, {&any, "::1", "::1"},
+                                      {&any, "localhost", "127.0.0.1"}, {&v6_only, "::1", "::1"}}) {
+    Connection client, server;
+    ASSERT_TRUE(OpenConnection(host, LocalPort(*listener), kShortTimeoutMs, client)) << host;
+    ASSERT_TRUE(test::AcceptOne(*listener, server));
+    int error = -1;
+    const auto peer = PeerAddress(server, error);
+    ASSERT_TRUE(peer.has_value()) << host;
+    EXPECT_EQ(peer->Text(), seen);
+    EXPECT_EQ(error, 0);
+  }
+  Connection refused;
+  EXPECT_FALSE(OpenConnection("127.0.0.1", LocalPort(v6_only), kShortTimeoutMs, refused));
+  int error = 0;
+  EXPECT_FALSE(PeerAddress(refused, error).has_value());
+  EXPECT_NE(error, 0);
 }
 
 // A loopback pair whose server side went over to TLS, with OpenSSL as the

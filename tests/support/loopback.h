@@ -18,7 +18,7 @@ inline constexpr int kPeerTimeoutMs = 5000;  // bounds every wait of a peer
 // A loopback port where nothing listens.
 inline int UnusedPort() {
   Connection probe;
-  OpenListener(ResolveHost("127.0.0.1"), 0, kPeerTimeoutMs, probe);
+  OpenListener(*IpAddress::Parse("127.0.0.1"), 0, kPeerTimeoutMs, probe);
   return LocalPort(probe);
 }
 
