@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: the packages the tests need, the default preset, the AddressSanitizer + UndefinedBehaviorSanitizer preset and
+# The whole test suite: the packages the tests need, the layer check, the
+# default preset, the AddressSanitizer + UndefinedBehaviorSanitizer preset and
 # the ThreadSanitizer preset (without the Qt tool), then bounded fuzzing and
 # the short benchmark.
 set -euo pipefail
@@ -9,6 +10,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 scripts/setup.sh
+echo "== layers =="
+/usr/bin/python3 scripts/check_layers.py
 
 # run <preset> [ctest arguments...]
 run() {
