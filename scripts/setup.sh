@@ -7,6 +7,7 @@
 #     bench        what scripts/bench.sh runs beside the gateway
 #     test         what the tests run (scripts/test.sh)
 # When nothing is missing it needs neither root nor apt.
+# shellcheck disable=SC2034  # the groups below are read through a name reference
 set -euo pipefail
 
 build=(
