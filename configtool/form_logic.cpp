@@ -18,6 +18,7 @@
 #include "store/settings.h"
 #include "store/sql.h"
 #include "store/sql_quote.h"
+#include "store/statement_texts.h"
 
 namespace brenvik {
 namespace {
@@ -149,8 +150,8 @@ void FormLogic::LoadSettings() {
   view_.SetText(ControlId::TitleLabel, TitleText());
   if (database_open_) {
     FillList(ControlId::WhitelistList, texts::kSelectWhitelist, "email");
-    FillList(ControlId::DomainList, texts::kSelectDomains, "what");
-    FillList(ControlId::RelayList, texts::kSelectRelays, "what");
+    FillList(ControlId::DomainList, texts::kSelectDomains, texts::kListValueColumn);
+    FillList(ControlId::RelayList, texts::kSelectRelays, texts::kListValueColumn);
   }
   LoadRegistryValues();
   view_.SetChecked(ControlId::RestartCheck, true);

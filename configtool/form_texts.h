@@ -84,10 +84,9 @@ inline constexpr std::string_view kProgramNotStarted = " could not be started: "
 inline constexpr std::string_view kProgramExitStatus = " ended with exit status ";
 inline constexpr std::string_view kProgramKilled = " did not end normally";
 
-// Statements. Values are embedded with SqlQuote, which adds the quotes.
+// Statements. Values are embedded with SqlQuote, which adds the quotes. The
+// list loads the gateway sends too are in store/statement_texts.h.
 inline constexpr std::string_view kSelectWhitelist = "SELECT * FROM LISTE WHERE email like '@%';";
-inline constexpr std::string_view kSelectDomains = "SELECT * FROM SpamSystem WHERE Typ = 1;";
-inline constexpr std::string_view kSelectRelays = "SELECT * FROM SpamSystem WHERE Typ = 2;";
 inline constexpr std::string_view kInsertSpamSystem = "INSERT INTO SpamSystem (what, Typ) SELECT ";
 inline constexpr std::string_view kDomainTypSuffix = ", 1;";
 inline constexpr std::string_view kRelayTypSuffix = ", 2;";

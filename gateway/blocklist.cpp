@@ -142,7 +142,7 @@ void ReportAnswerProblem(ListAnswer verdict, const DnsAnswer& answer, const std:
     if (last != Clock::time_point{} && now - last < kProblemEventInterval) return;
     last = now;
   }
-  ReportError(std::string(kErrorPrefix) + kEventList + kBlocklistZone +
+  EventLogError(std::string(kErrorPrefix) + kEventList + kBlocklistZone +
               (verdict == ListAnswer::ErrorAnswer ? kErrorAnswer : kBrokenAnswer) + AddressesText(answer.addresses) +
               " (" + name + ")");
 }
@@ -256,8 +256,8 @@ void CheckBlocklistHealth() {
     was_suspended = State().zone.suspended;
     State().zone.suspended = !problem.empty();
   }
-  if (!problem.empty() && !was_suspended) ReportError(kErrorPrefix + (kEventList + zone) + kSuspended + problem);
-  if (problem.empty() && was_suspended) ReportInfo(kEventList + zone + kResumed);
+  if (!problem.empty() && !was_suspended) EventLogError(kErrorPrefix + (kEventList + zone) + kSuspended + problem);
+  if (problem.empty() && was_suspended) EventLogInfo(kEventList + zone + kResumed);
 }
 
 void StartBlocklistMonitor(const std::atomic<int>* stop) {

@@ -26,12 +26,12 @@ std::string GetPeerAddress(int socket) {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
   if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-    ReportError(std::string(relay_text::kPeerNameFailed) + std::to_string(errno));
+    EventLogError(std::string(relay_text::kPeerNameFailed) + std::to_string(errno));
     return {};
   }
   char text[INET_ADDRSTRLEN] = {};
   if (peer.sin_family != AF_INET || inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) {
-    ReportError(std::string(relay_text::kPeerNameFailed) + std::to_string(EAFNOSUPPORT));
+    EventLogError(std::string(relay_text::kPeerNameFailed) + std::to_string(EAFNOSUPPORT));
     return {};
   }
   return text;
@@ -53,7 +53,7 @@ SmtpRelay::SmtpRelay(Connection client, const GatewaySettings& settings, const S
 
 SmtpRelay::~SmtpRelay() {
   CloseBoth();
-  WriteSessionLine(summary_);
+  WriteSessionLog(summary_);
   if (logging_) CloseConnectionLog(log_);
 }
 

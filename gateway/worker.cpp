@@ -19,13 +19,13 @@
 #include "store/database.h"
 #include "store/settings.h"
 #include "store/sql.h"
+#include "store/statement_texts.h"
 
 namespace brenvik {
 
 namespace {
 
 constexpr const char* kDatabaseFile = "spam.mdb";
-constexpr const char* kListColumn = "what";
 constexpr int kStatementMode = 3;
 
 constexpr const char* kNoDatabase =
@@ -101,14 +101,14 @@ SqlConnectionObserver ServerObserver(std::function<void(const std::string&)> act
                                                                             const std::string& server) {
     std::string status = listening;
     switch (event) {
-      case SqlServerEvent::Unreachable: ReportError(kServerUnreachable); status = kActivityUnreachable + listening; break;
-      case SqlServerEvent::Reachable: ReportInfo(kServerBack); break;
+      case SqlServerEvent::Unreachable: EventLogError(kServerUnreachable); status = kActivityUnreachable + listening; break;
+      case SqlServerEvent::Reachable: EventLogInfo(kServerBack); break;
       case SqlServerEvent::NotAnswering:
-        ReportError(kServerNotAnswering + server);
+        EventLogError(kServerNotAnswering + server);
         status = kActivityNotAnswering + listening;
         break;
-      case SqlServerEvent::AnsweringAgain: ReportInfo(kServerAnswers + server); break;
-      case SqlServerEvent::Followed: ReportInfo(kServerFollowed + server); return;
+      case SqlServerEvent::AnsweringAgain: EventLogInfo(kServerAnswers + server); break;
+      case SqlServerEvent::Followed: EventLogInfo(kServerFollowed + server); return;
     }
     if (activity) activity(status);
   };
@@ -157,7 +157,7 @@ void RefuseSession(Connection& client, const std::string& client_ip, Admission w
   SessionSummary summary;
   summary.client = client_ip;
   summary.end = client_full ? relay_text::kEndClientFull : relay_text::kEndServiceBusy;
-  WriteSessionLine(summary);
+  WriteSessionLog(summary);
 }
 
 // The sessions the descriptors allow, the soft limit raised first; one
@@ -166,7 +166,7 @@ int EffectiveMaxSessions(const GatewaySettings& settings) {
   const long limit = RaiseDescriptorLimit();
   const int sessions = SessionsWithinDescriptors(settings.MaxSessions, limit, OpenDescriptors());
   if (sessions < settings.MaxSessions) {
-    ReportInfo(std::string(kSessionsLowered) + std::to_string(sessions) + kSessionsLoweredWhy +
+    EventLogInfo(std::string(kSessionsLowered) + std::to_string(sessions) + kSessionsLoweredWhy +
                std::to_string(settings.MaxSessions) + kSessionsLoweredLimit + std::to_string(limit));
   }
   return sessions;
@@ -188,7 +188,7 @@ std::string OpenReceiveListener(const GatewaySettings& settings, int timeout_ms,
   if (OpenListener(address, static_cast<std::uint16_t>(settings.RecvPort), timeout_ms, listener)) return {};
   std::string reason = listener.SystemError() != 0 ? std::strerror(listener.SystemError())
                                                    : std::string(listener.FailureText());
-  WriteSystemLogInfo(std::string(kListenerFailed) + HostPort(settings.RecvHost, settings.RecvPort) + ": " + reason);
+  WriteSystemLog(std::string(kListenerFailed) + HostPort(settings.RecvHost, settings.RecvPort) + ": " + reason);
   return reason;
 }
 
@@ -208,7 +208,7 @@ std::shared_ptr<const TlsServerContext> LoadTls(const GatewaySettings& settings)
   auto context = settings.TlsCertificate.empty() || settings.TlsKey.empty()
                      ? nullptr
                      : LoadTlsServerContext(settings.TlsCertificate, settings.TlsKey, error);
-  if (!context) ReportError(std::string(kTlsNotLoaded) + error);
+  if (!context) EventLogError(std::string(kTlsNotLoaded) + error);
   return context;
 }
 
@@ -257,12 +257,12 @@ void AcceptLoop(Connection& listener, const std::shared_ptr<const GatewaySetting
       short_of_descriptors = false;
       TakeClient(std::move(client), *gate, settings, tls);
     } else if (IsDescriptorShortage(listener.SystemError())) {
-      if (!short_of_descriptors) ReportError(std::string(kDescriptorsShort) + std::strerror(listener.SystemError()));
+      if (!short_of_descriptors) EventLogError(std::string(kDescriptorsShort) + std::strerror(listener.SystemError()));
       short_of_descriptors = true;
       listener.ClearFailure();
       PauseUnlessStopped(kDescriptorShortagePauseMs);
     } else {
-      ReportError(std::string(kNetworkBroken) + std::string(listener.FailureText()));
+      EventLogError(std::string(kNetworkBroken) + std::string(listener.FailureText()));
       if (listening && listener.SystemError() != 0) NotListening(hooks, std::strerror(listener.SystemError()));
       listening = false;
       listener.ClearFailure();
@@ -277,22 +277,22 @@ void RunWorker(const WorkerHooks& hooks, const WorkerTiming& timing) {
   PublishSettings(settings);
   SetSqlStatementTimeout(settings->DatabaseTimeout);
   if (!OpenDatabase(settings->WorkDir, kDatabaseFile, settings->DatabaseServer)) {
-    ReportError(kNoDatabase);
+    EventLogError(kNoDatabase);
     NotListening(hooks, kReasonNoDatabase);
     SQL_CloseDB();
     return;
   }
   SetSqlConnectionObserver(ServerObserver(hooks.activity, Listening(*settings)));
   if (!LoadGatewayList(GatewayList::Domains, AcceptedDomains)) {
-    ReportError(kTooManyDomains);
+    EventLogError(kTooManyDomains);
     return NotListening(hooks, kReasonTooManyDomains);
   }
   if (!LoadGatewayList(GatewayList::Relays, RelayAddresses)) {
-    ReportError(kTooManyRelays);
+    EventLogError(kTooManyRelays);
     return NotListening(hooks, kReasonTooManyRelays);
   }
   if (RelaysToItself(*settings)) {
-    ReportError(std::string(kRelayToItself) + HostPort(settings->SendHost, settings->SendPort));
+    EventLogError(std::string(kRelayToItself) + HostPort(settings->SendHost, settings->SendPort));
     return NotListening(hooks, kReasonRelayToItself);
   }
   const auto tls = LoadTls(*settings);
@@ -313,10 +313,10 @@ bool LoadGatewayList(GatewayList which, std::vector<std::string>& list) {
   const bool domains = which == GatewayList::Domains;
   const int typ = domains ? 1 : 2;
   list.clear();
-  SQL_Stmt(kStatementMode, "SELECT * FROM SpamSystem WHERE Typ = " + std::to_string(typ) + ";");
+  SQL_Stmt(kStatementMode, domains ? texts::kSelectDomains : texts::kSelectRelays);
   bool without_text = false;
   std::size_t rows = 0;
-  const int column = SQL_ResColNumber(kListColumn);
+  const int column = SQL_ResColNumber(texts::kListValueColumn);
   for (SQL_Fetch(0); SQL_Eod() == 0; SQL_Fetch(0)) {
     if (++rows > kMaxListEntries) return false;
     // A NULL would read as "", the entry that accepts every recipient.
@@ -330,10 +330,10 @@ bool LoadGatewayList(GatewayList which, std::vector<std::string>& list) {
     } else if (auto key = DomainEntryKey(value)) {
       list.push_back(std::move(*key));
     } else {
-      ReportError(kNotADomain + value);
+      EventLogError(kNotADomain + value);
     }
   }
-  if (without_text) ReportError(kRowWithoutText + std::to_string(typ));
+  if (without_text) EventLogError(kRowWithoutText + std::to_string(typ));
   return true;
 }
 

@@ -101,7 +101,7 @@ void WriteToSystemLog(std::uint32_t event_id, int priority, const std::string& l
   static std::mutex journal_mutex;
   std::lock_guard<std::mutex> lock(journal_mutex);
   if (sd_journal_sendv(fields, 4) >= 0) return;
-  WriteSyslogLine(priority, line);
+  WriteSyslog(priority, line);
 }
 
 // One write, so lines of concurrent reports never interleave.
@@ -156,7 +156,7 @@ void SetEventObserver(EventObserver observer) {
   g_observer = std::move(next);
 }
 
-void WriteSyslogLine(int priority, const std::string& line) {
+void WriteSyslog(int priority, const std::string& line) {
   static std::once_flag opened;
   std::call_once(opened, [] { openlog(texts::kEventSourceName.data(), LOG_PID, LOG_DAEMON); });
   syslog(priority, "%s", line.c_str());

@@ -96,17 +96,17 @@ void Send(std::vector<std::string>& fields, const std::string& line) {
   vector.reserve(fields.size());
   for (std::string& field : fields) vector.push_back({field.data(), field.size()});
   if (sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0) return;
-  WriteSyslogLine(LOG_INFO, line);
+  WriteSyslog(LOG_INFO, line);
 }
 }  // namespace
 
-void WriteSessionLine(const SessionSummary& summary) {
+void WriteSessionLog(const SessionSummary& summary) {
   const std::string line = SessionLine(summary);
   std::vector<std::string> fields = Fields(summary, line);
   Send(fields, line);
 }
 
-void WriteSystemLogInfo(std::string_view text) {
+void WriteSystemLog(std::string_view text) {
   const std::string line = Clean(text);
   std::vector<std::string> fields;
   AddField(fields, "MESSAGE", line);

@@ -40,10 +40,10 @@ std::string SessionLine(const SessionSummary& summary);
 
 // Sends the line with its fields in one journal call from the calling
 // thread (syslog when there is no journal); never blocks on other sessions.
-void WriteSessionLine(const SessionSummary& summary);
+void WriteSessionLog(const SessionSummary& summary);
 
 // A plain information line in the system log, not an event (for example
 // the system's own words for a failed listener beside its event).
-void WriteSystemLogInfo(std::string_view line);
+void WriteSystemLog(std::string_view line);
 
 }  // namespace brenvik

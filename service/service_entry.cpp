@@ -46,17 +46,17 @@ std::string RegistryLineEventText(int line, std::string_view file) {
 void ReportRegistryProblems() {
   const std::vector<int> lines = RegistryUnparsedLines();
   const std::size_t shown = std::min(lines.size(), kMaxReportedRegistryLines);
-  for (std::size_t i = 0; i < shown; ++i) ReportError(RegistryLineEventText(lines[i], RegistryFilePath()));
+  for (std::size_t i = 0; i < shown; ++i) EventLogError(RegistryLineEventText(lines[i], RegistryFilePath()));
 }
 
 int RunInstallCommand(EntryCommand command) {
   const bool install = command == EntryCommand::Install;
   const int result = install ? InstallService() : UninstallService();
   if (result == 1) {
-    ReportInfo(install ? kEventInstalled : kEventUninstalled);
+    EventLogInfo(install ? kEventInstalled : kEventUninstalled);
     return 0;
   }
-  ReportError(FailureEventText(install ? kEventInstallFailed : kEventUninstallFailed, result));
+  EventLogError(FailureEventText(install ? kEventInstallFailed : kEventUninstallFailed, result));
   return 1;
 }
 
@@ -65,7 +65,7 @@ int RunEntry(int argc, const char* const* argv) {
   if (command != EntryCommand::RunService) return RunInstallCommand(command);
   // Before any thread exists, so that all of them inherit the mask.
   BlockControlSignals();
-  ReportInfo(kEventStarted);
+  EventLogInfo(kEventStarted);
   ReportRegistryProblems();
   RunService();
 }

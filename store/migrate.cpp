@@ -4,25 +4,15 @@
 
 #include <sqlite3.h>
 
-#include <array>
-
 #include "store/database.h"
+#include "store/schema.h"
 #include "store/sql.h"
 #include "store/sql_quote.h"
 
 namespace brenvik {
 namespace {
 
-struct Table {
-  const char* name;
-  const char* columns;
-};
-constexpr std::array<Table, 4> kTables{{
-    {"SpamSystem", "what, Typ"},
-    {"Liste", "Email, WieOft, IpAdresse, LastEdit, FirstMail, SecondMail, SenderBadMail"},
-    {"LogTable", "Email, Logtext, Ip, Timestmp"},
-    {"Statistik", "SpamCount, SpamDate"},
-}};
+using schema::Table;
 
 constexpr std::string_view kNotEmpty = "the database already holds rows in ";
 constexpr std::string_view kCannotRead = "cannot read ";
@@ -42,8 +32,8 @@ std::string Literal(sqlite3_stmt* st, int i) {
   }
 }
 
-int CountRows(const char* table) {
-  SQL_Stmt(3, std::string("SELECT COUNT(*) AS N FROM ") + table + ";");
+int CountRows(std::string_view table) {
+  SQL_Stmt(3, "SELECT COUNT(*) AS N FROM " + std::string(table) + ";");
   SQL_Fetch(0);
   return SQL_ErrorNumber() == 0 && SQL_Eod() == 0 ? SQL_ResColSInt(SQL_ResColNumber("N")) : -1;
 }
@@ -51,12 +41,13 @@ int CountRows(const char* table) {
 // Copies one table; false with the reason in `report`.
 bool CopyTable(sqlite3* file, const Table& table, std::string& report) {
   sqlite3_stmt* st = nullptr;
-  const std::string select = std::string("SELECT ") + table.columns + " FROM " + table.name + " ORDER BY rowid;";
+  const std::string name(table.name), columns = schema::ColumnList(table);
+  const std::string select = "SELECT " + columns + " FROM " + name + " ORDER BY rowid;";
   if (sqlite3_prepare_v2(file, select.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    report += std::string(kCannotRead) + table.name + ": " + sqlite3_errmsg(file) + "\n";
+    report += std::string(kCannotRead) + name + ": " + sqlite3_errmsg(file) + "\n";
     return false;
   }
-  const std::string insert = std::string("INSERT INTO ") + table.name + " (" + table.columns + ") VALUES (";
+  const std::string insert = "INSERT INTO " + name + " (" + columns + ") VALUES (";
   long read = 0;
   int rc = SQLITE_ROW;
   bool ok = true;
@@ -66,22 +57,22 @@ bool CopyTable(sqlite3* file, const Table& table, std::string& report) {
     SQL_Stmt(3, statement + ");");
     ++read;
     ok = SQL_ErrorNumber() == 0;
-    if (!ok) report += std::string(kRowFailed) + table.name + " (" + std::to_string(read) + "): " + SQL_ErrorText() + "\n";
+    if (!ok) report += std::string(kRowFailed) + name + " (" + std::to_string(read) + "): " + SQL_ErrorText() + "\n";
   }
   if (ok && rc != SQLITE_DONE) {
-    report += std::string(kCannotRead) + table.name + ": " + sqlite3_errmsg(file) + "\n";
+    report += std::string(kCannotRead) + name + ": " + sqlite3_errmsg(file) + "\n";
     ok = false;
   }
   sqlite3_finalize(st);
-  if (ok) report += std::string(table.name) + ": " + std::to_string(read) + " read, " +
+  if (ok) report += name + ": " + std::to_string(read) + " read, " +
                     std::to_string(CountRows(table.name)) + " written\n";
   return ok;
 }
 
 bool TargetEmpty(std::string& report) {
-  for (const Table& table : kTables) {
-    if (CountRows(table.name) != 0) {
-      report += std::string(kNotEmpty) + table.name + "\n";
+  for (const Table& table : schema::kTables) {
+    if (schema::IsDataTable(table) && CountRows(table.name) != 0) {
+      report += std::string(kNotEmpty) + std::string(table.name) + "\n";
       return false;
     }
   }
@@ -92,7 +83,8 @@ bool CopyAll(sqlite3* file, std::string& report) {
   if (!TargetEmpty(report)) return false;
   SQL_Stmt(3, "BEGIN;");
   bool ok = SQL_ErrorNumber() == 0;
-  for (const Table& table : kTables) ok = ok && CopyTable(file, table, report);
+  for (const Table& table : schema::kTables)
+    if (schema::IsDataTable(table)) ok = ok && CopyTable(file, table, report);
   SQL_Stmt(3, ok ? "COMMIT;" : "ROLLBACK;");
   return ok && SQL_ErrorNumber() == 0;
 }

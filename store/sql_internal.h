@@ -177,14 +177,14 @@ struct ServerOutcome {
   bool connect_tried = false;   // a connect attempt was made
   std::chrono::steady_clock::duration connecting{};  // time the attempts took
 };
-bool OpenConnection(ServerConnection& c, const std::string& conninfo, std::chrono::milliseconds timeout);
+bool OpenServerConnection(ServerConnection& c, const std::string& conninfo, std::chrono::milliseconds timeout);
 // Runs `statement`, waiting at most `allowed` for it (counted after a
 // connect attempt, whose setup statements get `setup`); past it the
 // statement is cancelled and the connection closed (Reach::Stalled).
 ServerOutcome RunOnConnection(ServerConnection& c, const std::string& conninfo, bool may_connect,
                               std::chrono::nanoseconds allowed, std::chrono::milliseconds setup,
                               const Translation& statement, Result& out);
-void CloseConnection(ServerConnection& c);
+void CloseServerConnection(ServerConnection& c);
 
 // The deadline of the calling thread's statements (layer mutex held).
 extern thread_local std::chrono::milliseconds t_statement_timeout;  // 0: the layer's

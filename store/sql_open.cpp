@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "store/ascii_case.h"
+#include "store/schema.h"
 #include "store/sql_internal.h"
 
 namespace brenvik::sql_internal {
@@ -16,20 +17,6 @@ namespace {
 
 constexpr char kSqliteMagic[] = "SQLite format 3";  // 16 bytes with its zero
 constexpr std::size_t kMagicSize = sizeof kSqliteMagic;
-
-constexpr const char* kSchema =
-    "BEGIN IMMEDIATE;"
-    "CREATE TABLE IF NOT EXISTS SpamSystem (what TEXT COLLATE NOCASE, Typ INTEGER);"
-    "CREATE TABLE IF NOT EXISTS Liste (Email TEXT COLLATE NOCASE, WieOft INTEGER, IpAdresse TEXT,"
-    " LastEdit TEXT, FirstMail TEXT, SecondMail TEXT, SenderBadMail INTEGER);"
-    "CREATE TABLE IF NOT EXISTS LogTable (Email TEXT COLLATE NOCASE, Logtext TEXT, Ip TEXT,"
-    " Timestmp TEXT);"
-    "CREATE TABLE IF NOT EXISTS Statistik (SpamCount INTEGER, SpamDate TEXT);"
-    "CREATE INDEX IF NOT EXISTS ListeEmail ON Liste (Email);"
-    "CREATE INDEX IF NOT EXISTS ListePurge ON Liste (WieOft, LastEdit);"
-    "CREATE INDEX IF NOT EXISTS SpamSystemTyp ON SpamSystem (Typ);"
-    "CREATE INDEX IF NOT EXISTS StatistikDate ON Statistik (SpamDate);"
-    "COMMIT;";
 
 constexpr const char* kWriteProbe = "CREATE TABLE main.BrenvikWriteProbe (x INTEGER);";
 
@@ -79,7 +66,8 @@ bool CountTables(sqlite3* db, int& tables) {
 }
 
 bool CreateSchema(sqlite3* db) {
-  int rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  static const std::string ddl = "BEGIN IMMEDIATE;" + schema::FileDdl() + "COMMIT;";
+  int rc = sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) return true;
   RecordSqliteError(db, rc);
   sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);

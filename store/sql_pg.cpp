@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "store/schema.h"
 #include "store/sql_internal.h"
 
 namespace brenvik::sql_internal {
@@ -18,41 +19,31 @@ constexpr const char* kSessionSetup =
 
 // One gateway creates the schema while the others wait for it.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7274839150224510001);";
-constexpr const char* kCountTables =
-    "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"
-    " AND table_name IN ('spamsystem', 'liste', 'logtable', 'statistik');";
-// Email and what compare without case in ASCII letters only (as NOCASE in
-// the file): statements compare upper(col COLLATE "C"), which the indexes
-// are built on; see the translator.
-constexpr const char* kSchema =
-    "CREATE TABLE SpamSystem (what text, Typ integer);"
-    "CREATE TABLE Liste (Email text, WieOft integer, IpAdresse text, LastEdit timestamp(0),"
-    " FirstMail timestamp(0), SecondMail timestamp(0), SenderBadMail integer);"
-    "CREATE TABLE LogTable (Email text, Logtext text, Ip text, Timestmp timestamp(0));"
-    "CREATE TABLE Statistik (SpamCount integer, SpamDate date);"
-    "CREATE UNIQUE INDEX ListeEmail ON Liste (upper(Email COLLATE \"C\"));"
-    "CREATE INDEX ListePurge ON Liste (WieOft, LastEdit);"
-    "CREATE INDEX SpamSystemTyp ON SpamSystem (Typ);"
-    "CREATE INDEX SpamSystemWhat ON SpamSystem (upper(what COLLATE \"C\"));"
-    "CREATE INDEX StatistikDate ON Statistik (SpamDate);";
-// Databases made by earlier versions used citext, which folds by the
-// database's locale (Latin-1 letters too). Rows equal under citext are equal
-// in ASCII as well, so the unique index always builds again.
-constexpr const char* kCountCitext =
-    "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema()"
-    " AND table_name IN ('spamsystem', 'liste', 'logtable') AND udt_name = 'citext';";
-constexpr const char* kFromCitext =
-    "DROP INDEX IF EXISTS ListeEmail; DROP INDEX IF EXISTS SpamSystemWhat;"
-    "ALTER TABLE Liste ALTER COLUMN Email TYPE text;"
-    "ALTER TABLE SpamSystem ALTER COLUMN what TYPE text;"
-    "ALTER TABLE LogTable ALTER COLUMN Email TYPE text;"
-    "CREATE UNIQUE INDEX ListeEmail ON Liste (upper(Email COLLATE \"C\"));"
-    "CREATE INDEX SpamSystemWhat ON SpamSystem (upper(what COLLATE \"C\"));";
+// The schema's statements, written once from the description in schema.h.
+struct SchemaTexts {
+  // Counts the data tables; they are made together, so one found means all were.
+  std::string count_tables = "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"
+                             " AND table_name IN (" + schema::ServerDataTableNames() + ");";
+  // Email and what compare without case in ASCII letters only (as NOCASE in
+  // the file): statements compare upper(col COLLATE "C"), which the indexes
+  // are built on; see the translator.
+  std::string create = schema::ServerDdl();
+  // Databases made by earlier versions used citext, which folds by the
+  // database's locale (Latin-1 letters too).
+  std::string count_citext = "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema()"
+                             " AND table_name IN (" + schema::ServerCitextTableNames() + ") AND udt_name = 'citext';";
+  std::string from_citext = schema::ServerFromCitext();
+  // Job slots that several gateways share; kept a week.
+  std::string slot_table = schema::ServerOnlyDdl();
+};
+
+const SchemaTexts& ServerSchema() {
+  static const SchemaTexts texts;
+  return texts;
+}
+
 constexpr std::string_view kFromCitextFailed =
     "the tables use citext from an earlier version and could not be changed; as the tables' owner run: ";
-// Job slots that several gateways share; kept a week.
-constexpr const char* kSlotTable =
-    "CREATE TABLE IF NOT EXISTS JobSlot (Slot text PRIMARY KEY, Claimed timestamp(0) DEFAULT now());";
 
 constexpr std::string_view kUnreachable = "database server unreachable: ";
 constexpr std::string_view kNotAnswering = "database server not answering within the deadline";
@@ -114,8 +105,8 @@ long long CountOf(PGconn* conn, const char* sql, Deadline deadline) {
 }
 
 bool ConvertFromCitext(PGconn* conn, Deadline deadline) {
-  if (Exec(conn, kFromCitext, deadline)) return true;
-  SetThreadError(kErrorServer, std::string(kFromCitextFailed) + kFromCitext);
+  if (Exec(conn, ServerSchema().from_citext.c_str(), deadline)) return true;
+  SetThreadError(kErrorServer, std::string(kFromCitextFailed) + ServerSchema().from_citext);
   return false;
 }
 
@@ -125,17 +116,17 @@ bool CreateSchemaIfMissing(PGconn* conn) {
   const Deadline deadline = std::chrono::steady_clock::now() + kSchemaTimeout;
   if (!Exec(conn, "BEGIN;", deadline)) return false;
   bool ok = Exec(conn, kSchemaLock, deadline);
-  const long long tables = ok ? CountOf(conn, kCountTables, deadline) : -1;
+  const long long tables = ok ? CountOf(conn, ServerSchema().count_tables.c_str(), deadline) : -1;
   ok = tables >= 0;
-  if (ok && tables == 0) ok = Exec(conn, kSchema, deadline);
+  if (ok && tables == 0) ok = Exec(conn, ServerSchema().create.c_str(), deadline);
   if (ok && tables > 0) {
-    const long long citext = CountOf(conn, kCountCitext, deadline);
+    const long long citext = CountOf(conn, ServerSchema().count_citext.c_str(), deadline);
     ok = citext >= 0 && (citext == 0 || ConvertFromCitext(conn, deadline));
   }
   if (ok && Exec(conn, "COMMIT;", deadline)) {
     // A database made by hand may lack it and forbid creating it: its
     // claims then fail and the jobs wait, which is no reason to refuse.
-    PQclear(Query(conn, kSlotTable, deadline));
+    PQclear(Query(conn, ServerSchema().slot_table.c_str(), deadline));
     return true;
   }
   PQclear(Query(conn, "ROLLBACK;", deadline));
@@ -290,7 +281,7 @@ std::string ServerOf(PGconn* conn) {
 }  // namespace
 
 // A new session knows none of the shapes; false with the error recorded.
-bool OpenConnection(ServerConnection& c, const std::string& conninfo, std::chrono::milliseconds timeout) {
+bool OpenServerConnection(ServerConnection& c, const std::string& conninfo, std::chrono::milliseconds timeout) {
   c.prepared.clear();
   if (c.conn != nullptr) {
     PQreset(c.conn);
@@ -312,7 +303,7 @@ namespace {
 bool TimedOpen(ServerConnection& c, const std::string& conninfo, std::chrono::milliseconds setup,
                ServerOutcome& outcome) {
   const auto start = std::chrono::steady_clock::now();
-  const bool opened = OpenConnection(c, conninfo, setup);
+  const bool opened = OpenServerConnection(c, conninfo, setup);
   outcome.connecting += std::chrono::steady_clock::now() - start;
   outcome.connect_tried = true;
   return opened;
@@ -343,7 +334,7 @@ ServerOutcome RunOnConnection(ServerConnection& c, const std::string& conninfo, 
   outcome.ok = Execute(c, tr, std::chrono::steady_clock::now() + allowed, out, late);
   if (late) {
     CancelWithoutWaiting(c.conn);
-    CloseConnection(c);
+    CloseServerConnection(c);
     return outcome.reach = Reach::Stalled, outcome;
   }
   outcome.in_transaction = PQtransactionStatus(c.conn) != PQTRANS_IDLE;
@@ -359,7 +350,7 @@ ServerOutcome RunOnConnection(ServerConnection& c, const std::string& conninfo, 
   return outcome;
 }
 
-void CloseConnection(ServerConnection& c) {
+void CloseServerConnection(ServerConnection& c) {
   if (c.conn != nullptr) PQfinish(c.conn);
   c.conn = nullptr;
   c.prepared.clear();
@@ -369,8 +360,8 @@ void CloseConnection(ServerConnection& c) {
 void OpenServerLocked(Layer& layer, const std::string& conninfo) {
   if (!AcceptableConninfo(conninfo)) return;
   auto first = std::make_unique<ServerConnection>();
-  if (!OpenConnection(*first, conninfo, layer.statement_timeout) || !CreateSchemaIfMissing(first->conn)) {
-    CloseConnection(*first);
+  if (!OpenServerConnection(*first, conninfo, layer.statement_timeout) || !CreateSchemaIfMissing(first->conn)) {
+    CloseServerConnection(*first);
     return;
   }
   layer.server = first->server;

@@ -53,7 +53,7 @@ ServerConnection* Borrow(Layer& layer, std::unique_lock<std::mutex>& lock, Deadl
 // Closes every connection that is not lent out, except `keep`.
 void CloseIdle(Layer& layer, const ServerConnection* keep) {
   for (auto& c : layer.pool)
-    if (c.get() != keep && !c->busy && c->pinned == std::thread::id{}) CloseConnection(*c);
+    if (c.get() != keep && !c->busy && c->pinned == std::thread::id{}) CloseServerConnection(*c);
 }
 
 // All connections of the pool go to one server: a new connection that
@@ -106,7 +106,7 @@ bool Drop(Layer& layer, ServerConnection* c) {
   if (layer.pool.size() < 2) return false;
   for (auto at = layer.pool.begin(); at != layer.pool.end(); ++at) {
     if (at->get() != c) continue;
-    CloseConnection(*c);
+    CloseServerConnection(*c);
     layer.pool.erase(at);
     layer.pool_limit = layer.pool.size();  // no new attempt until the server was away and is back
     return true;
@@ -170,7 +170,7 @@ bool RunOnServer(Layer& layer, std::unique_lock<std::mutex>& lock, const Transla
   c->pinned = outcome.in_transaction ? std::this_thread::get_id() : std::thread::id{};
   if (outcome.connected) FollowServer(layer, *c, changed);
   if (!c->server.empty() && c->server != layer.server) {  // left behind by a move
-    CloseConnection(*c);
+    CloseServerConnection(*c);
     c->pinned = {};
   }
   // A server that refuses one more connection (max_connections) is still
@@ -192,7 +192,7 @@ void CloseServerLocked(Layer& layer, std::unique_lock<std::mutex>& lock) {
       if (c->busy) return false;
     return true;
   });
-  for (auto& c : closing) CloseConnection(*c);
+  for (auto& c : closing) CloseServerConnection(*c);
 }
 
 }  // namespace brenvik::sql_internal

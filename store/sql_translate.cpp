@@ -1,11 +1,24 @@
-// Access dialect -> SQLite. A tokenizer splits the statement first, so text
-// literals are only ever replaced whole and never looked inside.
+// Access dialect -> SQLite and PostgreSQL.
+//
+// Why translate: the statements are the ones the gateway, its jobs and the
+// configuration tool have always written (Access SQL: #dates#, TOP, DELETE *,
+// Format$, [names]), and stored files and peers depend on their results. One
+// text per statement, translated where it runs, keeps the three programs and
+// the two engines from drifting apart.
+//
+// Considered and rejected: rewriting every statement per engine (the texts
+// would fork, and each fork needs its own tests); an ORM or query builder
+// (a dependency larger than the layer, and it would hide the statements the
+// administrators see in logs); regex rewriting (it would look inside text
+// literals). A tokenizer splits the statement first, so text literals are
+// only ever replaced whole and never looked inside.
 #include <cctype>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "store/ascii_case.h"
+#include "store/schema.h"
 #include "store/sql_internal.h"
 
 namespace brenvik::sql_internal {
@@ -249,7 +262,8 @@ bool FollowsSelect(const std::vector<Token>& t, std::size_t i) {
 
 // The date/time columns of the schema: only a text that goes into one of
 // them, or is compared with one, is read as a day-first date.
-constexpr std::string_view kDateColumns[] = {"LastEdit", "FirstMail", "SecondMail", "Timestmp", "SpamDate"};
+constexpr auto kDateColumns =
+    schema::DataColumnNames<schema::CountDataColumns(schema::IsDateTyped)>(schema::IsDateTyped);
 
 bool IsPunct(const std::vector<Token>& t, std::size_t i, std::string_view p) {
   return i < t.size() && t[i].kind == Tok::Punct && t[i].text == p;
@@ -396,9 +410,7 @@ void AppendLimit(std::vector<Token>& t, const std::string& clause) {
 // locale, and which the indexes are built on) and a text on the other side
 // is folded here. citext was used before; it folds by the database's
 // locale, so Latin-1 letters compared equal on the server only.
-constexpr std::string_view kKeyColumns[] = {"Email", "what"};
-constexpr std::string_view kFoldOpen = "upper(";
-constexpr std::string_view kFoldClose = " COLLATE \"C\")";
+constexpr auto kKeyColumns = schema::DataColumnNames<schema::CountDataColumns(schema::IsNoCase)>(schema::IsNoCase);
 
 bool IsKeyColumn(const std::vector<Token>& t, std::size_t i) {
   if (t[i].kind != Tok::Word) return false;
@@ -431,13 +443,14 @@ void FoldKeyColumns(std::vector<Token>& t) {
                           (before != std::string_view::npos && IsComparisonAt(t, before));
     if (!compared || (before != std::string_view::npos && IsPunct(t, before, "."))) continue;
     FoldComparedText(t, i);
-    t[i].text = std::string(kFoldOpen) + t[i].text + std::string(kFoldClose);
+    t[i].text = std::string(schema::kServerFoldOpen) + t[i].text + std::string(schema::kServerFoldClose);
   }
 }
 
 
-// Several gateways may insert a sender's first attempt at once; the unique
-// index on Email keeps one row, and the others' inserts do nothing.
+// Several gateways may insert a sender's first attempt at once; a table's
+// unique index on the server (Liste's on Email) keeps one row, and the
+// others' inserts do nothing.
 constexpr std::string_view kNoDuplicate = " ON CONFLICT DO NOTHING";
 constexpr std::string_view kMonthArray =
     "(ARRAY['Januar','Februar','M\xC3\xA4rz','April','Mai','Juni','Juli','August','September','Oktober',"
@@ -445,10 +458,12 @@ constexpr std::string_view kMonthArray =
 constexpr std::string_view kShortMonthArray =
     "(ARRAY['Jan','Feb','M\xC3\xA4r','Apr','Mai','Jun','Jul','Aug','Sep','Okt','Nov','Dez'])";
 
-bool IsListeInsert(const std::vector<Token>& t) {
+bool IsInsertIntoUniqueTable(const std::vector<Token>& t) {
   std::size_t first = NextSignificant(t, 0);
   std::size_t into = NextSignificant(t, first + 1);
-  return IsWord(t, first, "INSERT") && IsWord(t, into, "INTO") && IsWord(t, NextSignificant(t, into + 1), "Liste");
+  std::size_t table = NextSignificant(t, into + 1);
+  return IsWord(t, first, "INSERT") && IsWord(t, into, "INTO") && table < t.size() && t[table].kind == Tok::Word &&
+         schema::UniqueOnServer(t[table].text);
 }
 
 // The ")" matching the "(" at t[open]; npos when missing. `comma` gets the
@@ -675,7 +690,7 @@ bool Translate(std::string_view statement, std::string_view layout, Engine engin
   if (engine == Engine::Postgres && !RewriteServerCalls(tokens, error)) return false;
   if (engine == Engine::Postgres) FoldKeyColumns(tokens);
   if (!limit.empty()) AppendLimit(tokens, " LIMIT " + limit);
-  if (engine == Engine::Postgres && IsListeInsert(tokens)) AppendLimit(tokens, std::string(kNoDuplicate));
+  if (engine == Engine::Postgres && IsInsertIntoUniqueTable(tokens)) AppendLimit(tokens, std::string(kNoDuplicate));
   for (const Token& t : tokens) out.literal += t.text;
   if (parameters) BuildShape(tokens, engine, out);
   return true;

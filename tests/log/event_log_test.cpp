@@ -51,12 +51,12 @@ TEST_F(EventLogTest, EventsAreRenderedOneLineEachAndCut) {
   struct stat st {};
   ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
   setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
-  ReportInfo("standard error is the journal: reported once");
+  EventLogInfo("standard error is the journal: reported once");
   setenv("JOURNAL_STREAM", "0:0", 1);
-  ReportError("FEHLER: Zu viele Mail Domains, maximal 100");
-  ReportInfo("Service wurde gestartet / service started");
-  ReportError(std::string(259, 'a') + "TAIL");
-  ReportError(std::string("before\0after", 12));
+  EventLogError("FEHLER: Zu viele Mail Domains, maximal 100");
+  EventLogInfo("Service wurde gestartet / service started");
+  EventLogError(std::string(259, 'a') + "TAIL");
+  EventLogError(std::string("before\0after", 12));
   ReportServiceEvent("multi\r\nline", EVENTLOG_ERROR_TYPE, 1);
   const std::string error = "Ein Fehler ist aufgetreten: ";
   const std::vector<std::string> rendered = {error + "FEHLER: Zu viele Mail Domains, maximal 100",
@@ -74,25 +74,25 @@ TEST_F(EventLogTest, EventsAreRenderedOneLineEachAndCut) {
 TEST_F(EventLogTest, EveryReportWritesTheRegistrationAgain) {
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   ASSERT_TRUE(SETREGVALUE(HKEY_LOCAL_MACHINE, kSourceKey, "EventMessageFile", "/old/place/brenvik"));
-  ReportInfo("moved");
+  EventLogInfo("moved");
   EXPECT_EQ(Registered(), exe);
   EXPECT_NE(test::ReadFile(RegistryFilePath()).find("\"TypesSupported\"=dword:00000007"), std::string::npos);
   // An administrator removes the key (here: the whole file); the next
   // report puts it back.
   std::filesystem::remove(RegistryFilePath());
   ASSERT_EQ(Registered(), "");
-  ReportError("second");
+  EventLogError("second");
   EXPECT_EQ(Registered(), exe);
 }
 
 TEST_F(EventLogTest, ConcurrentReportsStayWhole) {
   // The service's first report comes before any other thread runs; the
   // journal connection that libsystemd opens lazily then exists.
-  ReportError("from the main thread first");
+  EventLogError("from the main thread first");
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([] {
-      for (int i = 0; i < 10; ++i) ReportError("from one of the threads, number " + std::to_string(i));
+      for (int i = 0; i < 10; ++i) EventLogError("from one of the threads, number " + std::to_string(i));
     });
   }
   for (std::thread& th : threads) th.join();

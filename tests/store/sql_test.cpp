@@ -223,6 +223,60 @@ TEST_P(SqlEngines, RealStatementTextsGiveTheExpectedRows) {
   EXPECT_EQ(SqlQuote("a'b''"), "'a''b'''''");
 }
 
+// A fresh database holds the tables and indexes that earlier versions made:
+// existing files and servers keep them, and the statements rely on them
+// (the server's folded key indexes, its unique key on Liste).
+TEST_P(SqlEngines, FreshDatabaseHasTheSchemaEarlierVersionsMade) {
+  const std::string server_columns =
+      "SELECT c.relname || ' ' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod) ||"
+      " coalesce(' DEFAULT ' || pg_get_expr(d.adbin, d.adrelid), '') AS D FROM pg_attribute a"
+      " JOIN pg_class c ON c.oid = a.attrelid LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum"
+      " WHERE c.relkind = 'r' AND c.relnamespace = current_schema()::regnamespace AND a.attnum > 0"
+      " ORDER BY c.relname, a.attnum;";
+  const std::string server_indexes =
+      "SELECT indexdef AS D FROM pg_indexes WHERE schemaname = current_schema() ORDER BY indexname;";
+  const std::string stamp = "timestamp(0) without time zone";
+  const std::string on = " ON public.";
+  struct Catalog {
+    EngineKind engine;
+    std::string statement;
+    std::vector<std::string> rows;  // the column D of each row
+  } catalogs[] = {
+      {EngineKind::File,
+       "SELECT sql AS D FROM sqlite_master ORDER BY name;",
+       {"CREATE TABLE Liste (Email TEXT COLLATE NOCASE, WieOft INTEGER, IpAdresse TEXT, LastEdit TEXT, FirstMail TEXT,"
+        " SecondMail TEXT, SenderBadMail INTEGER)",
+        "CREATE INDEX ListeEmail ON Liste (Email)", "CREATE INDEX ListePurge ON Liste (WieOft, LastEdit)",
+        "CREATE TABLE LogTable (Email TEXT COLLATE NOCASE, Logtext TEXT, Ip TEXT, Timestmp TEXT)",
+        "CREATE TABLE SpamSystem (what TEXT COLLATE NOCASE, Typ INTEGER)",
+        "CREATE INDEX SpamSystemTyp ON SpamSystem (Typ)",
+        "CREATE TABLE Statistik (SpamCount INTEGER, SpamDate TEXT)",
+        "CREATE INDEX StatistikDate ON Statistik (SpamDate)"}},
+      {EngineKind::Server,
+       server_columns,
+       {"jobslot slot text", "jobslot claimed " + stamp + " DEFAULT now()", "liste email text", "liste wieoft integer",
+        "liste ipadresse text", "liste lastedit " + stamp, "liste firstmail " + stamp, "liste secondmail " + stamp,
+        "liste senderbadmail integer", "logtable email text", "logtable logtext text", "logtable ip text",
+        "logtable timestmp " + stamp, "spamsystem what text", "spamsystem typ integer", "statistik spamcount integer",
+        "statistik spamdate date"}},
+      {EngineKind::Server,
+       server_indexes,
+       {"CREATE UNIQUE INDEX jobslot_pkey" + on + "jobslot USING btree (slot)",
+        "CREATE UNIQUE INDEX listeemail" + on + "liste USING btree (upper((email COLLATE \"C\")))",
+        "CREATE INDEX listepurge" + on + "liste USING btree (wieoft, lastedit)",
+        "CREATE INDEX spamsystemtyp" + on + "spamsystem USING btree (typ)",
+        "CREATE INDEX spamsystemwhat" + on + "spamsystem USING btree (upper((what COLLATE \"C\")))",
+        "CREATE INDEX statistikdate" + on + "statistik USING btree (spamdate)"}},
+  };
+  for (const Catalog& c : catalogs) {
+    if (c.engine != GetParam()) continue;
+    SCOPED_TRACE(c.statement);
+    Rows rows;
+    for (const std::string& row : c.rows) rows.push_back({row});
+    EXPECT_EQ(Query(c.statement, {"D"}), rows);
+  }
+}
+
 // Gateways sharing the server: one row per key however the case differs,
 // each job slot claimed once; the file keeps its in-process rules.
 TEST_P(SqlEngines, SharedDatabaseRulesHoldOnTheServerOnly) {
