@@ -152,8 +152,10 @@ void RunGreylist(long rows, long decisions, int threads, long base) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      for (long i = next++; i < decisions; i = next++)
-        if (brenvik::CheckSender(MailLine(i, base, rows), kClientIp, false)) ++accepted;
+      for (long i = next++; i < decisions; i = next++) {
+        const std::string line = MailLine(i, base, rows);
+        if (brenvik::Accepts(brenvik::DecideSender(brenvik::ParseCommand(line), kClientIp, false).decision)) ++accepted;
+      }
     });
   }
   for (std::thread& t : pool) t.join();

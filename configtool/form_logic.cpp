@@ -167,7 +167,7 @@ void FormLogic::LoadSettings() {
 void FormLogic::FillList(ControlId list, std::string_view query, std::string_view column) {
   SQL_Stmt(3, query);
   SQL_Fetch(0);
-  for (int n = 0; SQL_Eod() == 0 && n < kMaxLoadedListEntries; ++n) {
+  for (int n = 0; SQL_Eod() == 0 && n < kMaxListBoxEntries; ++n) {
     view_.AppendListEntry(list, SQL_ResColText(SQL_ResColNumber(column)));
     SQL_Fetch(0);
   }
@@ -273,17 +273,17 @@ std::string FormLogic::DomainEntry(ControlId input, bool add_at) {
 
 // The gateway does not start with more than its limit of domains or relays.
 bool FormLogic::RoomForOneMore(ControlId list) {
-  if (view_.ListCount(list) < static_cast<int>(kMaxListEntries)) return true;
-  ShowPlain(Concat({texts::kListFullBefore, std::to_string(kMaxListEntries), texts::kListFullAfter}), true);
+  if (view_.ListCount(list) < static_cast<int>(kMaxDomainOrRelayEntries)) return true;
+  ShowPlain(Concat({texts::kListFullBefore, std::to_string(kMaxDomainOrRelayEntries), texts::kListFullAfter}), true);
   return false;
 }
 
 // Lists filled elsewhere may hold more than the gateway starts with.
 void FormLogic::SayWhenOverTheLimit(ControlId list, ControlId group) {
   const int count = view_.ListCount(list);
-  if (count <= static_cast<int>(kMaxListEntries)) return;
+  if (count <= static_cast<int>(kMaxDomainOrRelayEntries)) return;
   ShowPlain(Concat({texts::kOverLimitBefore, CreationText(group), texts::kOverLimitMiddle, std::to_string(count),
-                    texts::kOverLimitAfter, std::to_string(kMaxListEntries), texts::kOverLimitEnd}),
+                    texts::kOverLimitAfter, std::to_string(kMaxDomainOrRelayEntries), texts::kOverLimitEnd}),
             true);
 }
 

@@ -26,8 +26,8 @@ std::string ProcessCurrentDirectory();
 // "Brenvik V" + major + "." + build of the tool's version.
 std::string TitleText();
 
-// Upper bound of the entries loaded into one list box.
-inline constexpr int kMaxLoadedListEntries = 100000;
+// Most rows read from the database into one of the form's list boxes.
+inline constexpr int kMaxListBoxEntries = 100000;
 
 class FormLogic {
  public:

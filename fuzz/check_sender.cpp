@@ -48,10 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   brenvik::SQL_Stmt(3, "DELETE * FROM Liste;");
   Check(RowCount() == 0);
 
-  const std::string key = brenvik::SenderKey(line, kClientIp);
-  const bool first = brenvik::CheckSender(line, kClientIp, false, kNow);
-  const bool second = brenvik::CheckSender(line, kClientIp, false, kNow);
-  Check(!first);  // nothing is whitelisted: every first attempt waits
+  const brenvik::SmtpCommand mail = brenvik::ParseCommand(line);
+  const std::string key = brenvik::SenderKey(mail, kClientIp);
+  const brenvik::SenderVerdict first = brenvik::DecideSender(mail, kClientIp, false, &kNow);
+  const bool second = brenvik::Accepts(brenvik::DecideSender(mail, kClientIp, false, &kNow).decision);
+  Check(first.key == key);  // the key decided on is the one the session logs
+  Check(!brenvik::Accepts(first.decision));  // nothing is whitelisted: every first attempt waits
   if (key.empty()) {
     Check(!second && RowCount() == 0);
   } else if (key.find('\0') == std::string::npos) {

@@ -1,6 +1,7 @@
-// The sender key of a MAIL line: whatever the line, the key is the text the
-// line was replaced with, upper case, without blanks at either end, and
-// without angle brackets unless they came from inside a bracketed path.
+// The sender key of a MAIL line: whatever the line, the key of "<>" is the
+// client's, and every other key is upper case, without blanks at either end,
+// no longer than the line, and without angle brackets unless they came from
+// inside a bracketed path.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,9 +17,12 @@ void Check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string original(reinterpret_cast<const char*>(data), size);
-  std::string line = original;
-  const std::string key = brenvik::ExtractSenderAddress(line);
-  Check(key == line);
+  const brenvik::SmtpCommand mail = brenvik::ParseCommand(original);
+  const std::string key = brenvik::SenderKey(mail, "192.0.2.1");
+  if (mail.verb == "MAIL" && mail.path.form == brenvik::MailPath::Form::Null) {
+    Check(key == "<>@[192.0.2.1]");
+    return 0;
+  }
   Check(key.size() <= original.size());
   Check(key.empty() || (key.front() != ' ' && key.back() != ' '));
   for (char c : key) Check(c < 'a' || c > 'z');

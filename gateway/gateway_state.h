@@ -7,7 +7,9 @@
 
 namespace brenvik {
 
-inline constexpr std::size_t kMaxListEntries = 100;
+// Most rows the gateway starts with in each of its two lists, the accepted
+// domains and the relay addresses; with more it does not listen.
+inline constexpr std::size_t kMaxDomainOrRelayEntries = 100;
 
 // SpamSystem rows of Typ 1 as domain keys (DomainEntryKey), in database
 // order (at most 100); rows that are no domain are left out.

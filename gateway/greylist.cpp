@@ -137,10 +137,10 @@ void MarkBadMail(const std::string& key, const std::string& now) {
   SQL_Stmt(3, Join({kUpdateBadMail, SqlQuote(now), kWherePart, SqlQuote(key), kEnd}));
 }
 
-// The check from the key lookup on, with the key held against other
-// attempts of the same key.
-SenderDecision CheckKey(const std::string& key, std::string_view client_ip, bool check_blocklist,
-              const LocalTime* fixed_now) {
+// Looks the key's row up and records this attempt: stores a first one,
+// counts a retry, marks the retry of a listed client. The caller holds the key.
+SenderDecision RecordAttempt(const std::string& key, std::string_view client_ip, bool check_blocklist,
+                             const LocalTime* fixed_now) {
   SQL_Stmt(3, Join({kSelectKey, SqlQuote(key), kEnd}));
   SQL_Fetch(0);
   const std::string now = DayFirstText(fixed_now ? *fixed_now : ReadLocalClock());
@@ -161,49 +161,31 @@ SenderDecision CheckKey(const std::string& key, std::string_view client_ip, bool
   return SenderDecision::PassedOnRetry;
 }
 
-// The path of a MAIL line as the command parser reads it.
-MailPath SenderPath(std::string_view mail_line) {
-  const SmtpCommand command = ParseCommand(mail_line);
-  if (command.form != LineForm::Command || command.verb != "MAIL") return {};
-  return ParseMailPath(command.argument, "FROM");
+// The reverse-path of a MAIL command; Invalid for any other line.
+const MailPath& ReversePath(const SmtpCommand& mail) {
+  static const MailPath kNoPath;
+  return mail.verb == "MAIL" ? mail.path : kNoPath;
 }
 
-SenderDecision DecideAt(const std::string& mail_line, std::string_view client_ip, bool check_blocklist,
-                        const LocalTime* fixed_now) {
-  const std::string key = SenderKey(mail_line, client_ip);
-  if (key.empty()) return SenderDecision::NoSender;
-  if (IsWhitelisted(SenderPath(mail_line))) return SenderDecision::Whitelisted;
-  // A key held by a check that waits on a silent server is waited for as
-  // long as the database itself would be; then the sender is deferred.
-  const auto start = std::chrono::steady_clock::now();
-  KeysInProgress::Hold hold(InProgress(), key, SqlSharedDeadline::Left());
-  SqlSharedDeadline::Spend(std::chrono::steady_clock::now() - start);
-  if (!hold.held()) return SenderDecision::Greylisted;
-  return CheckKey(key, client_ip, check_blocklist, fixed_now);
-}
-
-}  // namespace
-
-std::string ExtractSenderAddress(std::string& line) {
-  const MailPath path = SenderPath(line);
-  if (path.form == MailPath::Form::Mailbox || path.form == MailPath::Form::Null) {
-    line = AsciiUpper(path.text);
-    return line;
-  }
+// The key of a line without a readable reverse-path, as it has always been
+// stored: upper case, markers removed, blanks trimmed.
+std::string KeyOfUnreadLine(std::string_view line) {
   std::string text = AsciiUpper(line);
   EraseAll(text, kMailFrom);
   EraseAll(text, "<");
   EraseAll(text, ">");
-  line = TrimBlanks(text);
-  return line;
+  return TrimBlanks(text);
 }
 
-std::string SenderKey(std::string_view mail_line, std::string_view client_ip) {
-  if (SenderPath(mail_line).form == MailPath::Form::Null) {
-    return std::string(kNullSenderKey).append(client_ip).append("]");
+}  // namespace
+
+std::string SenderKey(const SmtpCommand& mail, std::string_view client_ip) {
+  const MailPath& path = ReversePath(mail);
+  switch (path.form) {
+    case MailPath::Form::Null: return std::string(kNullSenderKey).append(client_ip).append("]");
+    case MailPath::Form::Mailbox: return AsciiUpper(path.text);
+    default: return KeyOfUnreadLine(mail.line);
   }
-  std::string line(mail_line);
-  return ExtractSenderAddress(line);
 }
 
 bool Accepts(SenderDecision decision) {
@@ -221,17 +203,22 @@ std::string_view DecisionName(SenderDecision decision) {
   return "";
 }
 
-SenderDecision DecideSender(const std::string& mail_line, std::string_view client_ip, bool check_blocklist) {
-  return DecideAt(mail_line, client_ip, check_blocklist, nullptr);
-}
-
-bool CheckSender(std::string mail_line, std::string_view client_ip, bool check_blocklist) {
-  return Accepts(DecideAt(mail_line, client_ip, check_blocklist, nullptr));
-}
-
-bool CheckSender(std::string mail_line, std::string_view client_ip, bool check_blocklist,
-                 const LocalTime& now) {
-  return Accepts(DecideAt(mail_line, client_ip, check_blocklist, &now));
+SenderVerdict DecideSender(const SmtpCommand& mail, std::string_view client_ip, bool check_blocklist,
+                           const LocalTime* fixed_now) {
+  SenderVerdict verdict{SenderDecision::NoSender, SenderKey(mail, client_ip)};
+  if (verdict.key.empty()) return verdict;
+  if (IsWhitelisted(ReversePath(mail))) {
+    verdict.decision = SenderDecision::Whitelisted;
+    return verdict;
+  }
+  // A key held by a check that waits on a silent server is waited for as
+  // long as the database itself would be; then the sender is deferred.
+  const auto start = std::chrono::steady_clock::now();
+  KeysInProgress::Hold hold(InProgress(), verdict.key, SqlSharedDeadline::Left());
+  SqlSharedDeadline::Spend(std::chrono::steady_clock::now() - start);
+  verdict.decision =
+      hold.held() ? RecordAttempt(verdict.key, client_ip, check_blocklist, fixed_now) : SenderDecision::Greylisted;
+  return verdict;
 }
 
 }  // namespace brenvik

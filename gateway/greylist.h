@@ -1,22 +1,33 @@
 #pragma once
 // Greylisting decision on the Liste table.
+//
+// The key is the sender alone: the reverse-path as written, ASCII letters
+// upper-cased, nothing else changed. Not the classic triple of client
+// address, sender and recipient: the decision falls at MAIL, before any
+// recipient is known, and a sending farm retries from another address of
+// its pool, which a key with the address would defer again at each one.
+// Only ASCII folds, as both engines fold it alike; Unicode case rules or an
+// A-label form of the domain would merge senders the stored rows keep
+// apart. The null reverse path "<>" is keyed by the client address
+// ("<>@[ip]"), since one bounce that passed would otherwise open the door
+// for every host's bounces. A line without a readable path (refused before
+// any decision, but named in a relay-allowed client's session line) keys
+// as the older textual form (see SenderKey).
 #include <string>
 #include <string_view>
 
+#include "gateway/smtp_command.h"
 #include "store/local_time.h"
 
 namespace brenvik {
 
-// Envelope sender of a MAIL line, replacing `line` and returning it: the
-// upper-case path between the brackets when the command parser reads one
-// ("" for "<>"); for other lines AsciiUpper with every "MAIL FROM:", "<" and
-// ">" removed and blanks trimmed at both ends. Only ASCII letters change:
-// keys that differ in any other byte are different senders.
-std::string ExtractSenderAddress(std::string& line);
-// The greylist key (and log-table e-mail) of a MAIL line: the sender as
-// above, except that the null reverse path "<>" is keyed by the client
-// address, "<>@[" + client_ip + "]".
-std::string SenderKey(std::string_view mail_line, std::string_view client_ip);
+// The greylist key (and log-table e-mail) of a MAIL command: the upper-case
+// path between the brackets when the command parser read one, for "<>"
+// "<>@[" + client_ip + "]"; for any other line AsciiUpper of the whole line
+// with every "MAIL FROM:", "<" and ">" removed and blanks trimmed at both
+// ends. Only ASCII letters change: keys that differ in any other byte are
+// different senders.
+std::string SenderKey(const SmtpCommand& mail, std::string_view client_ip);
 
 // How the greylist decided on a sender (names as the session log gives them).
 enum class SenderDecision {
@@ -28,16 +39,21 @@ enum class SenderDecision {
 };
 bool Accepts(SenderDecision decision);
 std::string_view DecisionName(SenderDecision decision);
-// CheckSender's decision itself.
-SenderDecision DecideSender(const std::string& mail_line, std::string_view client_ip, bool check_blocklist);
 
-// True = let the MAIL command through, false = "451 Try later...". Only a
-// mailbox without source route is looked up in the whitelist.
-// check_blocklist is the CheckBadMailAdr switch (non-zero = on).
-// Simultaneous first attempts of one key are serialised.
-bool CheckSender(std::string mail_line, std::string_view client_ip, bool check_blocklist);
-// Same, with the time taken from `now` (tests).
-bool CheckSender(std::string mail_line, std::string_view client_ip, bool check_blocklist,
-                 const LocalTime& now);
+// A decision with the key it was taken on, which the session line and the
+// log rows give as they are.
+struct SenderVerdict {
+  SenderDecision decision = SenderDecision::NoSender;
+  std::string key;  // SenderKey of the command; "" with NoSender
+};
+
+// The greylist's decision on one MAIL command; Accepts(decision) lets it
+// through, anything else is answered "451 Try later...". Only a mailbox
+// without source route is looked up in the whitelist. check_blocklist is the
+// CheckBadMailAdr switch (non-zero = on). Simultaneous first attempts of one
+// key are serialised. The rows get `fixed_now` as their time when given,
+// else the clock's when they are written.
+SenderVerdict DecideSender(const SmtpCommand& mail, std::string_view client_ip, bool check_blocklist,
+                           const LocalTime* fixed_now = nullptr);
 
 }  // namespace brenvik

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "gateway/gateway_state.h"
-#include "gateway/greylist.h"
 #include "gateway/relay_session_internal.h"
 #include "gateway/relay_session_texts.h"
 #include "log/event_log.h"
@@ -182,9 +181,9 @@ void SmtpRelay::Log(std::string_view text) {
   if (logging_) WriteConnectionLog(log_, text);
 }
 
-void SmtpRelay::LogRow(std::string_view decision) {
+void SmtpRelay::LogRow(std::string_view key, std::string_view decision) {
   if (settings_.LogDB != 1) return;
-  InsertLogRow(SenderKey(line_, client_ip_), decision, client_ip_);
+  InsertLogRow(key, decision, client_ip_);
 }
 
 }  // namespace brenvik

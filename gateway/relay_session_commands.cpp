@@ -125,31 +125,30 @@ void SmtpRelay::ResetBackend() {
 
 void SmtpRelay::OnMail() {
   if (relay_allowed_) {
-    summary_.AddSender(SenderKey(line_, client_ip_), relay_text::kDecisionRelayAllowed);
+    summary_.AddSender(SenderKey(command_, client_ip_), relay_text::kDecisionRelayAllowed);
     return Forward();
   }
-  const MailPath path = ParseMailPath(command_.argument, "FROM");
-  if (path.form != MailPath::Form::Mailbox && path.form != MailPath::Form::Null) {
+  if (command_.path.form != MailPath::Form::Mailbox && command_.path.form != MailPath::Form::Null) {
     return AnswerError(relay_text::kBadSenderSyntax);
   }
   // The decision and its log row wait for the database together at most
   // its deadline (and one connect attempt), whatever the server does.
   SqlSharedDeadline deadline;
-  const SenderDecision decision = DecideSender(line_, client_ip_, settings_.CheckBadMailAdr != 0);
-  summary_.AddSender(SenderKey(line_, client_ip_), DecisionName(decision));
-  if (!Accepts(decision)) {
+  const SenderVerdict verdict = DecideSender(command_, client_ip_, settings_.CheckBadMailAdr != 0);
+  summary_.AddSender(verdict.key, DecisionName(verdict.decision));
+  if (!Accepts(verdict.decision)) {
     // Each deferral may have stored a row: one session may not fill the table.
-    LogRow(relay_text::kRowDeferred);
+    LogRow(verdict.key, relay_text::kRowDeferred);
     return AnswerError(relay_text::kTryLater);
   }
-  LogRow(relay_text::kRowAccepted);
+  LogRow(verdict.key, relay_text::kRowAccepted);
   if (!SendToBackendOrAbort(WithLineEnd(line_))) return;
   SmtpReply reply;
   RelayReplyOrAbort(false, reply);
 }
 
 void SmtpRelay::OnRcpt() {
-  const MailPath path = ParseMailPath(command_.argument, "TO");
+  const MailPath& path = command_.path;
   const std::string_view recipient = path.form == MailPath::Form::Invalid ? command_.argument : path.text;
   if (relay_allowed_ || RecipientAccepted(path, AcceptedDomains)) {
     Forward();

@@ -14,6 +14,18 @@
 
 namespace brenvik {
 
+// The session keeps three states only: whether the client's next bytes are
+// a command line or mail data, and whether it is over. The SMTP sequence
+// itself (HELO before MAIL, RCPT before DATA, RSET) is the backend's: it
+// answers every relayed line, and a second copy of its state here would
+// sooner or later disagree with it (a transaction the backend ended with a
+// 4xx that the gateway still thought open). For the same reason the data
+// phase begins on the backend's 354, not on the client's DATA: after a
+// refused DATA the client's next lines are commands again. Rejected: taking
+// the mail in and queueing it (the gateway would then answer for mail it
+// has not delivered, and could lose it); relaying bytes without reading
+// lines (the gateway must see MAIL and RCPT to greylist and to refuse
+// strangers' recipients).
 enum class SessionState { Command, Data, Ended };
 
 class SmtpRelay {
@@ -82,7 +94,8 @@ class SmtpRelay {
   void EndAtDeadline(std::string_view why);
   void CloseBoth();
   void Log(std::string_view text);
-  void LogRow(std::string_view decision);
+  // One LogTable row for the sender `key` (when LogDB is 1).
+  void LogRow(std::string_view key, std::string_view decision);
 
   Connection client_;                 // owned; time-out taken from the listener
   Connection backend_;                // opened here
@@ -95,7 +108,7 @@ class SmtpRelay {
   bool relay_allowed_ = false;        // fixed at the start
   SessionState state_ = SessionState::Command;
   std::string line_;                  // the client's current command line
-  SmtpCommand command_;               // line_ as parsed; views into line_
+  SmtpCommand command_;               // line_ as parsed, path included; views into line_
   int error_replies_ = 0;             // AnswerError replies so far
   std::string last_reply_;            // final line of the latest backend reply
   SessionSummary summary_;            // for the session's line in the system log

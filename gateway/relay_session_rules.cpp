@@ -60,7 +60,7 @@ bool RecipientAccepted(const MailPath& path, const std::vector<std::string>& dom
 bool RecipientAccepted(std::string_view rcpt_line, const std::vector<std::string>& domains) {
   const SmtpCommand command = ParseCommand(rcpt_line);
   if (command.form != LineForm::Command || command.verb != "RCPT") return false;
-  return RecipientAccepted(ParseMailPath(command.argument, "TO"), domains);
+  return RecipientAccepted(command.path, domains);
 }
 
 void DataStream::EndLine(bool crlf, std::string& out) {

@@ -211,6 +211,7 @@ bool TakeBracketedMailbox(Reader& in, MailPath& path) {
 
 SmtpCommand ParseCommand(std::string_view line) {
   SmtpCommand command;
+  command.line = line;
   if (line.empty()) {
     command.form = LineForm::Empty;
     return command;
@@ -225,6 +226,8 @@ SmtpCommand ParseCommand(std::string_view line) {
   command.form = LineForm::Command;
   command.verb = AsciiUpper(line.substr(0, end));
   command.argument = line.substr(std::min(end + 1, line.size()));
+  if (command.verb == "MAIL") command.path = ParseMailPath(command.argument, "FROM");
+  if (command.verb == "RCPT") command.path = ParseMailPath(command.argument, "TO");
   return command;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The one reading of a client's command line. The verb dispatch, the sender
 // key, the whitelist lookup, the recipient check and the forwarding all take
-// what this parse gives, so what the gateway checks is what the backend gets.
-// Views returned point into the parsed line; it must outlive them.
+// what this parse gives (the path of MAIL and RCPT included), so what the
+// gateway checks is what the backend gets. Views returned point into the
+// parsed line; it must outlive them.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,14 +19,6 @@ enum class LineForm {
   Empty,        // nothing at all (forwarded, as a line relay does)
   NotACommand,  // anything else: answered by the gateway, never forwarded
 };
-
-struct SmtpCommand {
-  LineForm form = LineForm::NotACommand;
-  std::string verb;           // upper case; "" unless form is Command
-  std::string_view argument;  // after the verb and its blank
-};
-
-SmtpCommand ParseCommand(std::string_view line);
 
 // A reverse- or forward-path of MAIL / RCPT, read by RFC 5321 4.1.2 with the
 // blank after the colon tolerated.
@@ -51,5 +44,17 @@ struct MailPath {
 
 // The path of a MAIL (`keyword` "FROM") or RCPT (`keyword` "TO") argument.
 MailPath ParseMailPath(std::string_view argument, std::string_view keyword);
+
+// One client line as read: the command, and for MAIL and RCPT its path, so
+// that nothing after the dispatch reads the line again.
+struct SmtpCommand {
+  LineForm form = LineForm::NotACommand;
+  std::string verb;           // upper case; "" unless form is Command
+  std::string_view line;      // the whole line as read
+  std::string_view argument;  // after the verb and its blank
+  MailPath path;              // MAIL: the reverse-path, RCPT: the forward-path; Invalid for other lines
+};
+
+SmtpCommand ParseCommand(std::string_view line);
 
 }  // namespace brenvik

@@ -318,7 +318,7 @@ bool LoadGatewayList(GatewayList which, std::vector<std::string>& list) {
   std::size_t rows = 0;
   const int column = SQL_ResColNumber(texts::kListValueColumn);
   for (SQL_Fetch(0); SQL_Eod() == 0; SQL_Fetch(0)) {
-    if (++rows > kMaxListEntries) return false;
+    if (++rows > kMaxDomainOrRelayEntries) return false;
     // A NULL would read as "", the entry that accepts every recipient.
     if (!SQL_ResColIsText(column)) {
       without_text = true;

@@ -38,7 +38,7 @@ enum class GatewayList {
 // Fills `list` from the `what` column of the list's rows. A row whose
 // `what` is no text is left out with one error event, a domain that does
 // not convert with one event naming it. False when there are more than
-// kMaxListEntries rows.
+// kMaxDomainOrRelayEntries rows.
 bool LoadGatewayList(GatewayList which, std::vector<std::string>& list);
 
 }  // namespace brenvik

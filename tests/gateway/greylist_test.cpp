@@ -26,10 +26,10 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST(ExtractSenderAddress, KeysOfMailLines) {
+TEST(SenderKey, KeysOfMailLines) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"MAIL FROM:<john@example.org> SIZE=123456 BODY=8BITMIME", "JOHN@EXAMPLE.ORG"},
-      {"MAIL FROM:<> SIZE=100", ""},
+      {"MAIL FROM:<> SIZE=100", "<>@[192.0.2.9]"},
       {"MAIL FROM: <  john@example.org  >", "JOHN@EXAMPLE.ORG"},
       // Only ASCII letters change: ü and Ü (UTF-8), ä and å stay apart.
       {"mail from:<m\x81ller@Example.De>", "M\x81LLER@EXAMPLE.DE"},
@@ -46,12 +46,10 @@ TEST(ExtractSenderAddress, KeysOfMailLines) {
       {"MAIL FROM:<o'brien@example.org>", "O'BRIEN@EXAMPLE.ORG"},
       {"MAIL FROM:<\"a>b\"@example.org> SIZE=5", "\"A>B\"@EXAMPLE.ORG"},
       {"MAIL FROM:<@relay.example:j@example.org>", "@RELAY.EXAMPLE:J@EXAMPLE.ORG"},
+      // Only MAIL has a reverse-path: any other line keys as text.
+      {"RCPT TO:<j@example.org>", "RCPT TO:J@EXAMPLE.ORG"},
   };
-  for (const auto& [mail_line, key] : cases) {
-    std::string line = mail_line;
-    EXPECT_EQ(ExtractSenderAddress(line), key) << mail_line;
-    EXPECT_EQ(line, key) << "argument not replaced for: " << mail_line;
-  }
+  for (const auto& [mail_line, key] : cases) EXPECT_EQ(SenderKey(ParseCommand(mail_line), "192.0.2.9"), key) << mail_line;
 }
 
 // One spam.mdb for the whole suite, as the gateway has one database
@@ -112,6 +110,10 @@ class GreylistTest : public ::testing::Test {
     return rows;
   }
   static LocalTime At(int hour, int minute, int second) { return {2026, 3, 4, hour, minute, second, 0}; }
+  // Whether the greylist lets `line` from `ip` through at `now`.
+  static bool Passes(std::string_view line, std::string_view ip, bool check_blocklist, const LocalTime& now) {
+    return Accepts(DecideSender(ParseCommand(line), ip, check_blocklist, &now).decision);
+  }
 
   static inline std::unique_ptr<test::ScratchDir> folder_;
   static inline sqlite3* db_ = nullptr;
@@ -123,18 +125,18 @@ class GreylistTest : public ::testing::Test {
 
 TEST_F(GreylistTest, RowPassesThroughNewDeferredAccepted) {
   const std::string line = "MAIL FROM:<John@Example.org>";
-  EXPECT_FALSE(CheckSender(line, "192.0.2.7", true, At(5, 6, 7)));
+  EXPECT_FALSE(Passes(line, "192.0.2.7", true, At(5, 6, 7)));
   EXPECT_EQ(Rows(), Lines{"JOHN@EXAMPLE.ORG|1|192.0.2.7|2026-03-04 05:06:07|-|2026-03-04 05:06:07|-"});
   EXPECT_TRUE(Queries().empty());
   // The retry, from another address and now with ESMTP parameters, passes
   // after one blocklist query of the retrying client.
-  EXPECT_TRUE(CheckSender(line + " SIZE=2048 BODY=8BITMIME", "198.51.100.9", true, At(5, 6, 8)));
+  EXPECT_TRUE(Passes(line + " SIZE=2048 BODY=8BITMIME", "198.51.100.9", true, At(5, 6, 8)));
   EXPECT_EQ(Rows(), Lines{"JOHN@EXAMPLE.ORG|2|192.0.2.7|2026-03-04 05:06:07|2026-03-04 05:06:08|"
                           "2026-03-04 05:06:08|-"});
   EXPECT_EQ(Queries(), Lines{"9.100.51.198.bl.spamcop.net"});
   // Accepted senders are counted without asking the blocklist again.
   Listed(true);
-  EXPECT_TRUE(CheckSender(line, "198.51.100.9", true, At(6, 0, 0)));
+  EXPECT_TRUE(Passes(line, "198.51.100.9", true, At(6, 0, 0)));
   EXPECT_EQ(Rows(), Lines{"JOHN@EXAMPLE.ORG|3|192.0.2.7|2026-03-04 05:06:07|2026-03-04 05:06:08|"
                           "2026-03-04 06:00:00|-"});
   EXPECT_EQ(Queries().size(), 1u);
@@ -142,36 +144,36 @@ TEST_F(GreylistTest, RowPassesThroughNewDeferredAccepted) {
 
 TEST_F(GreylistTest, ListedRetryStaysDeferredUntilNoLongerListed) {
   const std::string line = "MAIL FROM:<spam@example.net>";
-  EXPECT_FALSE(CheckSender(line, "192.0.2.66", true, At(10, 0, 0)));
+  EXPECT_FALSE(Passes(line, "192.0.2.66", true, At(10, 0, 0)));
   Listed(true);
-  EXPECT_FALSE(CheckSender(line, "192.0.2.66", true, At(10, 5, 0)));
+  EXPECT_FALSE(Passes(line, "192.0.2.66", true, At(10, 5, 0)));
   EXPECT_EQ(Rows(), Lines{"SPAM@EXAMPLE.NET|1|192.0.2.66|2026-03-04 10:00:00|-|2026-03-04 10:05:00|1"});
   Listed(false);
-  EXPECT_TRUE(CheckSender(line, "192.0.2.66", true, At(10, 9, 0)));
+  EXPECT_TRUE(Passes(line, "192.0.2.66", true, At(10, 9, 0)));
   EXPECT_TRUE(Rows().at(0).starts_with("SPAM@EXAMPLE.NET|2|192.0.2.66|2026-03-04 10:00:00|2026-03-04 10:09:00|")) << Rows().at(0);
   // With the blocklist switched off nobody is asked.
   Listed(true);
-  EXPECT_FALSE(CheckSender("MAIL FROM:<x@example.com>", "192.0.2.1", false, At(1, 0, 0)));
-  EXPECT_TRUE(CheckSender("MAIL FROM:<x@example.com>", "192.0.2.1", false, At(1, 0, 1)));
+  EXPECT_FALSE(Passes("MAIL FROM:<x@example.com>", "192.0.2.1", false, At(1, 0, 0)));
+  EXPECT_TRUE(Passes("MAIL FROM:<x@example.com>", "192.0.2.1", false, At(1, 0, 1)));
   EXPECT_EQ(Queries().size(), 2u);
 }
 
 TEST_F(GreylistTest, NullSenderIsGreylistedByTheClientAddress) {
-  EXPECT_FALSE(CheckSender("MAIL FROM:<>", "192.0.2.1", true, At(1, 0, 0)));
-  EXPECT_TRUE(CheckSender("MAIL FROM:<> SIZE=10", "192.0.2.1", true, At(1, 0, 1)));
-  EXPECT_FALSE(CheckSender("MAIL FROM:<>", "192.0.2.2", true, At(1, 0, 2)));
+  EXPECT_FALSE(Passes("MAIL FROM:<>", "192.0.2.1", true, At(1, 0, 0)));
+  EXPECT_TRUE(Passes("MAIL FROM:<> SIZE=10", "192.0.2.1", true, At(1, 0, 1)));
+  EXPECT_FALSE(Passes("MAIL FROM:<>", "192.0.2.2", true, At(1, 0, 2)));
   EXPECT_EQ(Rows(), (Lines{"<>@[192.0.2.1]|2|192.0.2.1|2026-03-04 01:00:00|2026-03-04 01:00:01|2026-03-04 01:00:01|-",
                            "<>@[192.0.2.2]|1|192.0.2.2|2026-03-04 01:00:02|-|2026-03-04 01:00:02|-"}));
-  EXPECT_EQ(SenderKey("mail from:<>", "192.0.2.9"), "<>@[192.0.2.9]");
+  EXPECT_EQ(SenderKey(ParseCommand("mail from:<>"), "192.0.2.9"), "<>@[192.0.2.9]");
   // A line without any sender is still deferred and not stored.
-  EXPECT_FALSE(CheckSender("MAIL FROM:  ", "192.0.2.1", true, At(1, 0, 3)));
+  EXPECT_FALSE(Passes("MAIL FROM:  ", "192.0.2.1", true, At(1, 0, 3)));
   EXPECT_EQ(Rows().size(), 2u);
 }
 
 TEST_F(GreylistTest, WhitelistedDomainsPassAtOnce) {
   Exec("INSERT INTO Liste (Email) VALUES ('@example.org'), ('@a.b'), ('@ab.c'), ('@')");  // as typed in the tool
-  EXPECT_TRUE(CheckSender("MAIL FROM:<Anna@EXAMPLE.org> SIZE=100", "192.0.2.1", true, At(1, 0, 0)));
-  EXPECT_TRUE(CheckSender("MAIL FROM:<x@ab.c>", "192.0.2.1", true, At(1, 0, 0)));
+  EXPECT_TRUE(Passes("MAIL FROM:<Anna@EXAMPLE.org> SIZE=100", "192.0.2.1", true, At(1, 0, 0)));
+  EXPECT_TRUE(Passes("MAIL FROM:<x@ab.c>", "192.0.2.1", true, At(1, 0, 0)));
   // "@" + domain of 4 characters or fewer is never looked up; neither are a
   // subdomain, a lookalike or a key without "@".
   // Nor is a sender with a second "@" outside quotes, nor the domain inside
@@ -179,7 +181,7 @@ TEST_F(GreylistTest, WhitelistedDomainsPassAtOnce) {
   for (const char* line : {"MAIL FROM:<x@a.b>", "MAIL FROM:<c@mail.example.org>", "MAIL FROM:<c@example.org.evil>",
                            "MAIL FROM:<postmaster>", "MAIL FROM:<@example.org:c@evil.example>",
                            "MAIL FROM:<\"c@example.org\"@evil.example>"})
-    EXPECT_FALSE(CheckSender(line, "192.0.2.1", true, At(1, 0, 0))) << line;
+    EXPECT_FALSE(Passes(line, "192.0.2.1", true, At(1, 0, 0))) << line;
   const Lines rows = Rows();
   ASSERT_EQ(rows.size(), 10u);
   EXPECT_EQ(rows[0], "@example.org|-|-|-|-|-|-");
@@ -189,15 +191,15 @@ TEST_F(GreylistTest, WhitelistedDomainsPassAtOnce) {
 
 TEST_F(GreylistTest, QuotesAndSqlInTheAddressAreStoredUnchanged) {
   const std::string line = "MAIL FROM:<o'brien'); DELETE FROM Liste; --@example.org>";
-  EXPECT_FALSE(CheckSender(line, "192.0.2.1", true, At(2, 0, 0)));
-  EXPECT_TRUE(CheckSender(line, "192.0.2.1", true, At(2, 0, 1)));
+  EXPECT_FALSE(Passes(line, "192.0.2.1", true, At(2, 0, 0)));
+  EXPECT_TRUE(Passes(line, "192.0.2.1", true, At(2, 0, 1)));
   Lines rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].starts_with("O'BRIEN'); DELETE FROM LISTE; --@EXAMPLE.ORG|2")) << rows[0];
   // A quote in a domain is no domain: never looked up, and nothing breaks.
   Exec("INSERT INTO Liste (Email) VALUES ('@x''or''1''=''1')");
-  EXPECT_FALSE(CheckSender("MAIL FROM:<a@x'or'1'='1>", "192.0.2.1", true, At(2, 0, 2)));
-  EXPECT_FALSE(CheckSender("MAIL FROM:<a@y' OR '1'='1>", "192.0.2.1", true, At(2, 0, 2)));
+  EXPECT_FALSE(Passes("MAIL FROM:<a@x'or'1'='1>", "192.0.2.1", true, At(2, 0, 2)));
+  EXPECT_FALSE(Passes("MAIL FROM:<a@y' OR '1'='1>", "192.0.2.1", true, At(2, 0, 2)));
   EXPECT_EQ(Rows().size(), 4u);
 }
 
@@ -233,7 +235,7 @@ TEST_F(GreylistThreadedTest, SimultaneousAttemptsOfOneKeyKeepOneRow) {
     threads.emplace_back([&] {
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
-      if (!CheckSender("MAIL FROM:<burst@example.org>", "192.0.2.5", false, At(3, 0, 0))) deferred.fetch_add(1);
+      if (!Passes("MAIL FROM:<burst@example.org>", "192.0.2.5", false, At(3, 0, 0))) deferred.fetch_add(1);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -245,7 +247,7 @@ TEST_F(GreylistThreadedTest, SimultaneousAttemptsOfOneKeyKeepOneRow) {
 
 // A retry waiting on a slow blocklist answer holds up only its own key.
 TEST_F(GreylistThreadedTest, SlowBlocklistLookupDoesNotHoldUpOtherSenders) {
-  EXPECT_FALSE(CheckSender("MAIL FROM:<slow@example.org>", "192.0.2.9", true, At(4, 0, 0)));
+  EXPECT_FALSE(Passes("MAIL FROM:<slow@example.org>", "192.0.2.9", true, At(4, 0, 0)));
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> waited_out{false};
@@ -255,9 +257,9 @@ TEST_F(GreylistThreadedTest, SlowBlocklistLookupDoesNotHoldUpOtherSenders) {
     address = 0;
     return false;
   });
-  std::thread retry([] { CheckSender("MAIL FROM:<slow@example.org>", "192.0.2.9", true, At(4, 0, 1)); });
+  std::thread retry([] { Passes("MAIL FROM:<slow@example.org>", "192.0.2.9", true, At(4, 0, 1)); });
   entered.get_future().wait();
-  EXPECT_FALSE(CheckSender("MAIL FROM:<other@example.org>", "192.0.2.10", true, At(4, 0, 2)));
+  EXPECT_FALSE(Passes("MAIL FROM:<other@example.org>", "192.0.2.10", true, At(4, 0, 2)));
   release.set_value();
   retry.join();
   EXPECT_FALSE(waited_out);

@@ -45,6 +45,11 @@ TEST(ParseCommand, OnlyAVerbAtTheFirstByteAndNoControlByteMakeACommand) {
     EXPECT_EQ(command.verb, c.verb) << c.line;
     EXPECT_EQ(command.argument, c.argument) << c.line;
   }
+  // MAIL and RCPT carry their path, each read with its own keyword.
+  EXPECT_EQ(ParseCommand("mail FROM:<a@b.example> SIZE=1").path.text, "a@b.example");
+  EXPECT_EQ(ParseCommand("RCPT TO:<Postmaster>").path.form, Form::Postmaster);
+  for (const char* line : {"MAIL TO:<a@b.example>", "RCPT FROM:<a@b.example>", "VRFY FROM:<a@b.example>"})
+    EXPECT_EQ(ParseCommand(line).path.form, Form::Invalid) << line;
 }
 
 TEST(ParseMailPath, ReadsPathsByTheGrammarAndNothingElse) {

@@ -30,6 +30,11 @@ class EngineJobs : public ::testing::TestWithParam<EngineKind> {
   }
   void TearDown() override { SQL_CloseDB(); }
   static LocalTime At(int month, int day, int hour) { return {2026, month, day, hour, 0, 0, 0}; }
+  // The greylist's decision on `line` from 192.0.2.1, blocklist off; at
+  // `now` when given, else now.
+  static SenderDecision Decide(std::string_view line, const LocalTime* now = nullptr) {
+    return DecideSender(ParseCommand(line), "192.0.2.1", false, now).decision;
+  }
   static void Run(const std::string& statement) {
     SQL_Stmt(3, statement);
     ASSERT_EQ(SQL_ErrorNumber(), 0) << statement << ": " << SQL_ErrorText();
@@ -72,9 +77,9 @@ TEST_P(EngineJobs, GreylistPurgeAndReportAgree) {
   for (const Attempt& a : attempts) {
     SCOPED_TRACE(a.line);
     if (a.decision == SenderDecision::Whitelisted) {
-      EXPECT_EQ(DecideSender(a.line, "192.0.2.1", false), a.decision);
+      EXPECT_EQ(Decide(a.line), a.decision);
     } else {
-      EXPECT_EQ(CheckSender(a.line, "192.0.2.1", false, a.at), Accepts(a.decision));
+      EXPECT_EQ(Accepts(Decide(a.line, &a.at)), Accepts(a.decision));
     }
   }
   EXPECT_EQ(PurgeGreylist(At(12, 8, 7)), 2);  // before 01:00 of the day
@@ -105,15 +110,16 @@ TEST_P(EngineJobs, SenderKeysAndWhitelistFoldAsciiOnly) {
       {"MAIL FROM:<\xD1\x87@x.example>", SenderDecision::Greylisted},  // ч
       {"MAIL FROM:<\xD1\x80@x.example>", SenderDecision::Greylisted},  // р
   };
-  for (const auto& [line, decision] : attempts) EXPECT_EQ(DecideSender(line, "192.0.2.1", false), decision) << line;
+  for (const auto& [line, decision] : attempts) EXPECT_EQ(Decide(line), decision) << line;
 }
 
 // Two gateways' maintenance passes at the same minutes on one server: one
 // report per day, one purge per hour; the file has one gateway only.
 TEST_P(EngineJobs, SharedSlotsRunOncePerDayAndHour) {
   if (GetParam() == EngineKind::File) GTEST_SKIP() << "one gateway per file";
+  const LocalTime stale = At(12, 7, 20);
   for (const char* key : {"MAIL FROM:<one@example.com>", "MAIL FROM:<two@example.com>"})
-    EXPECT_FALSE(CheckSender(key, "192.0.2.1", false, At(12, 7, 20)));
+    EXPECT_FALSE(Accepts(Decide(key, &stale)));
   LocalTime now;
   int mails = 0;
   const MaintenanceContext context = JobsContext(now, mails);
@@ -149,7 +155,8 @@ TEST_P(EngineJobs, SharedSlotsRunOncePerDayAndHour) {
 TEST_P(EngineJobs, SlotClaimsTheServerFailedAreTriedAgain) {
   if (GetParam() == EngineKind::File) GTEST_SKIP() << "the file always gets its slot";
   auto& pg = testing_support::PgServer::Shared();
-  EXPECT_FALSE(CheckSender("MAIL FROM:<stale@example.com>", "192.0.2.1", false, At(12, 7, 20)));
+  const LocalTime stale = At(12, 7, 20);
+  EXPECT_FALSE(Accepts(Decide("MAIL FROM:<stale@example.com>", &stale)));
   LocalTime now;
   int mails = 0;
   const MaintenanceContext context = JobsContext(now, mails);
