@@ -3,12 +3,12 @@
 
     bench/bench.py --build build/bench [--short]
 
-scripts/bench.sh builds build/bench and runs this. The network figures drive
-the real brenvik binary in a temporary machine root in front of a real SMTP
-server (aiosmtpd) over loopback, through the end-to-end harness; the
-database figures come from brenvik_dbbench on a real spam.mdb. Nothing here
-judges a figure as a failure: the last column only says whether the target
-was reached on this run.
+scripts/bench.sh builds the bench preset into build/bench and runs this. The
+network figures drive the real brenvik binary in a temporary machine root in
+front of a real SMTP server (aiosmtpd) over loopback, through the end-to-end
+harness; the database figures come from brenvik_dbbench on a real spam.mdb.
+Nothing here judges a figure as a failure: the last column only says whether
+the target was reached on this run.
 """
 import argparse
 import datetime
@@ -376,7 +376,7 @@ PARTS = ["network", "unpaced", "hostile", "file", "server"]  # in the table's or
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True, help="build folder of bench/CMakeLists.txt")
+    parser.add_argument("--build", required=True, help="build folder of the bench preset")
     parser.add_argument("--short", action="store_true", help="small counts (CI)")
     parser.add_argument("--only", nargs="+", choices=PARTS, default=PARTS,
                         help="some parts of the table only")
@@ -386,13 +386,13 @@ def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     build = os.path.abspath(args.build)
-    binary = os.path.join(build, "brenvik")
+    binary = os.path.join(build, "service", "brenvik")
     os.environ["BRENVIK_BIN"] = binary
     sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
     global e2e
     import brenvik_e2e as e2e
     import hostile
-    dbbench = os.path.join(build, "brenvik_dbbench")
+    dbbench = os.path.join(build, "bench", "brenvik_dbbench")
     parts = {"network": lambda: network_rows(cfg), "unpaced": lambda: unpaced_rows(cfg),
              "hostile": lambda: hostile.hostile_rows(e2e, rss_kib, cfg["hostile_sessions"]),
              "file": lambda: database_rows(cfg, dbbench), "server": lambda: server_rows(cfg, dbbench)}

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Benchmarks: builds build/bench (optimised) and prints one table.
-#   scripts/bench.sh           full run (about five minutes)
+# Benchmarks: builds the bench preset (optimised) into build/bench and prints
+# one table.
+#   scripts/bench.sh           full run (about eleven minutes)
 #   scripts/bench.sh --short   small counts, as the CI runs it
 #   scripts/bench.sh --only server file   some parts of the table only
 #     (network, unpaced, hostile, file, server)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S bench -B build/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench -j2 >/dev/null
+scripts/setup.sh bench
+scripts/build.sh bench >/dev/null
 exec /usr/bin/python3 bench/bench.py --build build/bench "$@"

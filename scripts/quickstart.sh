@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+scripts/setup.sh quickstart   # the build's packages come with scripts/build.sh
 python=/usr/bin/python3   # Debian's, which has python3-aiosmtpd
 
 run_dir=$(realpath -m "${1:-run/quickstart}")
@@ -23,7 +24,7 @@ accepted_domain=@example.com
 build_dir=$(realpath -m "${BUILD_DIR:-build/default}")
 binary=$build_dir/service/brenvik
 if [ -f "$build_dir/CMakeCache.txt" ]; then
-  cmake --build "$build_dir" -j2 --target brenvik >/dev/null
+  cmake --build "$build_dir" --parallel "$(nproc)" --target brenvik >/dev/null
 else
   echo "quickstart: first build (this takes a few minutes)"
   scripts/build.sh default

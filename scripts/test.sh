@@ -1,27 +1,30 @@
 #!/usr/bin/env bash
-# The whole test suite: the normal build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build and the ThreadSanitizer build (without
-# the Qt tool), then bounded fuzzing and the short benchmark.
+# The whole test suite: the packages the tests need, the layer check, the
+# default preset, the AddressSanitizer + UndefinedBehaviorSanitizer preset and
+# the ThreadSanitizer preset (without the Qt tool), then bounded fuzzing and
+# the short benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-# run <variant> "<cmake arguments>" [ctest arguments...]
+scripts/setup.sh
+echo "== layers =="
+/usr/bin/python3 scripts/check_layers.py
+
+# run <preset> [ctest arguments...]
 run() {
-  local variant=$1 cmake_args=$2; shift 2
-  echo "== $variant build =="
-  # shellcheck disable=SC2086
-  scripts/build.sh "$variant" $cmake_args
-  echo "== $variant tests =="
-  ctest --test-dir "build/$variant" --output-on-failure --timeout 600 -j2 "$@"
+  local preset=$1; shift
+  echo "== $preset build =="
+  scripts/build.sh "$preset"
+  echo "== $preset tests =="
+  ctest --preset "$preset" -j "$(nproc)" "$@"
 }
 
-run default ""
-run asan ""
-# Qt is not instrumented for ThreadSanitizer; the tool runs one thread anyway.
-run tsan "-DBRENVIK_BUILD_TOOL=OFF"
+run default
+run asan
+run tsan
 # Bounded runs that keep the fuzz targets and the benchmark from rotting.
 echo "== fuzz targets, 10 s each =="
 scripts/fuzz.sh 10
