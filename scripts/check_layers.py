@@ -20,7 +20,7 @@ import sys
 STACK = ["store", "net", "log", "gateway", "maintenance", "service"]
 # Programs beside the stack, and the folders each may include.
 BESIDE = {
-    "configtool": ["store", "gateway"],  # gateway: the list limits the gateway starts with
+    "configtool": ["store", "net", "gateway"],  # net: address texts; gateway: the list limits
     "migrate": ["store"],
 }
 # On top: programs and files that use the stack and are used by nothing.
