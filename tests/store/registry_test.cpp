@@ -223,6 +223,7 @@ TEST(Registry, ProcessThatMayNotWriteReadsEverythingEmpty) {
               return Set("RecvPort", "2525") ? 0 : 14;
             }),
             0);
+  chmod(RegistryFilePath().c_str(), 0644);  // without root the child took the parent's own write access
   EXPECT_EQ(Get("RecvPort"), "2525");
 }
 
