@@ -167,6 +167,7 @@ bool RunSqliteLocked(Layer& layer, const Translation& tr, Result& out) {
 
 void CloseLocked(Layer& layer, std::unique_lock<std::mutex>& lock) {
   ForgetPrepared(layer);
+  StopCheckpoints(layer);  // first, so that the last connection's close removes the log
   if (layer.db != nullptr) sqlite3_close_v2(layer.db);
   layer.db = nullptr;
   CloseServerLocked(layer, lock);
@@ -324,7 +325,7 @@ void SQL_Stmt(int, std::string_view statement) {
   t_result = Result{};
   Layer& layer = TheLayer();
   Result fresh;
-  bool ok = false, changed = false;
+  bool ok = false, changed = false, checkpoint = false;
   // Translated outside the lock, so that other threads' statements run
   // meanwhile; again inside only if the engine changed in between.
   if (t_view.generation != layer.generation.load()) {
@@ -344,7 +345,9 @@ void SQL_Stmt(int, std::string_view statement) {
       SetThreadError(kErrorDialect, why);
     else
       ok = RunOnEngine(layer, lock, tr, fresh, changed);
+    checkpoint = CheckpointDue(layer);
   }
+  if (checkpoint) RunCheckpoint(layer);  // statements of other threads go on meanwhile
   Notify(layer, changed);
   if (!ok) return;  // empty result, end of data
   t_result = std::move(fresh);

@@ -124,6 +124,13 @@ struct Layer {
   SqlConnectionObserver observer;
   std::string day_first_layout{kDefaultDayFirstLayout};
   int busy_timeout_ms = 5000;
+  // The file's log is copied into the file on a connection of its own, so
+  // that statements go on meanwhile (sql_checkpoint.cpp).
+  std::mutex checkpoint_mutex;      // guards `checkpointer`; taken after `mutex` when both are
+  sqlite3* checkpointer = nullptr;  // null: `db` checkpoints itself, as SQLite does by default
+  int wal_frames = 0;               // frames in the log after the latest commit on `db`
+  int next_checkpoint_at = 0;       // log length at which the next checkpoint is due
+  bool checkpoint_due = false;      // a commit since the last look made one due
   // Counts changes of `engine` and `day_first_layout` (made under the lock),
   // so that a statement reads them without the lock while nothing changed.
   std::atomic<std::uint64_t> generation{0};
@@ -142,6 +149,22 @@ bool DatabaseFileOf(std::string_view connection_string, std::string& path);
 // error for the calling thread and leaves layer.db null. A database that
 // cannot be written stays open for reading, with the error recorded.
 void OpenLocked(Layer& layer, const std::string& path);
+
+// Log growth, in 4 KiB pages (16 MB), after which a checkpoint copies the
+// log into the file: a quarter of the flushes of SQLite's default, and pages
+// changed again meanwhile are written back once.
+inline constexpr int kCheckpointFrames = 4000;
+
+// Checkpoints of the file's log (sql_checkpoint.cpp). Start opens the
+// checkpoint connection beside the open, writable `db`; without it `db`
+// keeps SQLite's own checkpoints. Stop closes it (both layer mutex held).
+void StartCheckpoints(Layer& layer, const std::string& path);
+void StopCheckpoints(Layer& layer);
+// After a statement, layer mutex held: true when a checkpoint is due that
+// RunCheckpoint is to run once the lock is released. A log past its bound
+// is checkpointed at once instead, before statements go on (then false).
+bool CheckpointDue(Layer& layer);
+void RunCheckpoint(Layer& layer);
 
 // PostgreSQL (layer mutex held by `lock`). Opening connects, sets the
 // session up and creates the tables when none of them exists. Running

@@ -108,9 +108,9 @@ bool Prepare(sqlite3* db, int busy_timeout_ms) {
   // the file; a power cut may only lose the latest greylist attempts, which
   // then simply count as first attempts again.
   sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-  // Checkpoints every 16 MB of log instead of 4: a quarter of the flushes,
-  // and pages changed again meanwhile are written back once.
-  sqlite3_exec(db, "PRAGMA wal_autocheckpoint=4000;", nullptr, nullptr, nullptr);
+  // SQLite's own checkpoints, until StartCheckpoints takes them over.
+  const std::string autocheckpoint = "PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointFrames) + ";";
+  sqlite3_exec(db, autocheckpoint.c_str(), nullptr, nullptr, nullptr);
   return true;
 }
 
@@ -170,6 +170,8 @@ void OpenLocked(Layer& layer, const std::string& path) {
   // Still open, so the lists can be shown, but not counted as opened.
   if (!Writable(db, layer.busy_timeout_ms))
     SetThreadError(kSqliteErrorBase + SQLITE_READONLY, std::string(kReadOnly) + path);
+  else
+    StartCheckpoints(layer, path);
 }
 
 }  // namespace brenvik::sql_internal
