@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,56 @@ TEST(SqlThreads, ConcurrentStatementsAndFetchesNeverMix) {
   SQL_Initialize(2, 2, 150, 3, 3, 0, 0, 0);
   ASSERT_TRUE(OpenDatabase(root.path(), "/spam.mdb"));
   RunThreads();
+}
+
+// What `statement` on `file` gives in its first column, read as another
+// program does, beside the gateway's connection.
+std::string ReadAsAnotherProgram(const std::string& file, const char* statement) {
+  sqlite3* db = nullptr;
+  std::string text = "cannot open";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    text = "no row";
+    if (sqlite3_prepare_v2(db, statement, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
+// Commits of eight threads pass checkpoints of the log, which run beside
+// the statements: the rows reach the file itself while it is still open,
+// every one of them intact, and closing leaves no log behind.
+TEST(SqlThreads, CheckpointsBesideConcurrentWritesKeepEveryRowAndLeaveNoLog) {
+  // Each row a page of its own: about 10,000 pages of log, two checkpoints
+  // due and too few for the statements' lock to wait for one.
+  constexpr int kThreads = 8, kRows = 250;
+  testing_support::ScratchRoot root;
+  const std::string file = root.path() + "/spam.mdb";
+  SQL_Initialize(2, 2, 150, 3, 3, 0, 0, 0);
+  ASSERT_TRUE(OpenDatabase(root.path(), "/spam.mdb"));
+  const auto empty = std::filesystem::file_size(file);
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kThreads; ++id)
+    threads.emplace_back([id, &faults] {
+      const std::string filler(3000, 'x');
+      for (int i = 0; i < kRows; ++i) {
+        SQL_Stmt(3, "INSERT INTO Liste (Email, WieOft, IpAdresse) SELECT 'C" + std::to_string(id) + "-" +
+                        std::to_string(i) + "@X.DE', 1, '" + filler + "';");
+        faults += SQL_ErrorNumber() != 0;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(std::filesystem::file_size(file), empty + 1000000);  // copied while open
+  EXPECT_EQ(ReadAsAnotherProgram(file, "SELECT count(*) FROM Liste WHERE length(IpAdresse) = 3000;"),
+            std::to_string(kThreads * kRows));
+  EXPECT_EQ(ReadAsAnotherProgram(file, "PRAGMA integrity_check;"), "ok");
+  SQL_CloseDB();
+  EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+  SQL_Shutdown();
 }
 
 TEST(SqlThreads, ConcurrentStatementsOnTheServerNeverMix) {
