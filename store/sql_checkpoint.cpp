@@ -1,26 +1,30 @@
 // Checkpoints of the file's write-ahead log, outside the layer's lock.
 //
-// All statements of a process run on one connection under one lock. What
-// made threads slower than one was not the lock's hand-over but what ran
-// under it: every 16 MB of log SQLite's automatic checkpoint copied the log
-// into the file and waited for two flushes to the disk, in whichever
-// statement's commit crossed the mark, and every other thread waited with it.
-// The commit hook now only notes the log's length; the copy runs after the
-// lock is released, on a second connection of its own, as a passive
-// checkpoint, which never waits for and never blocks a statement. A log
-// that still grows past kLogBound (checkpoints that never catch up with
-// constant writes, so that the log never starts over) is checkpointed under
-// the lock as before; then the next write starts the log afresh.
+// All statements of a process run on one connection under one lock. Every
+// 16 MB of log SQLite's automatic checkpoint copied the log into the file
+// and waited for two flushes to the disk, inside whichever commit crossed
+// the mark, with the lock held: every other thread waited for the disk too,
+// so eight threads did no better than one. The commit hook now only notes
+// the log's length; the copy runs after the lock is released, on a second
+// connection of its own, as a passive checkpoint, which never waits for and
+// never blocks a statement, and the other threads' statements go on
+// meanwhile. A log that still grows past kLogBound (checkpoints that do not
+// catch up with constant writes, so that the log never starts over) is
+// checkpointed under the lock as before; then the next write starts the log
+// afresh. Both connections are on the same spam.mdb with its -wal and -shm
+// beside it, as before: no new file, nothing other programs must know.
 //
-// Considered and rejected:
-// - a connection per thread (or a pool) in WAL mode, so that reads run side
-//   by side: a connection drops its whole page cache whenever another one
-//   has committed since its last read, and three in four decisions write, so
-//   each lookup read the index again from the operating system; on two cores
-//   there is little to gain against that, and the writes stay one at a time;
-// - exclusive locking mode, which would save the lock calls of every
-//   transaction: the tool and the migration open the same file meanwhile;
-// - a lock that spins before it sleeps: the hand-over was not what cost.
+// Considered, measured on two cores, and rejected:
+// - reads on a few further connections while the statement connection is
+//   busy: a connection drops its whole page cache whenever another one has
+//   committed since its last read, three in four decisions write, and the
+//   writes stay one at a time: eight threads gained nothing;
+// - one transaction for the statements of the threads waiting for the lock
+//   (group commit): it saved two thirds of the lock calls, but each thread
+//   then waits for its batch's commit, ten times the context switches, and
+//   eight threads gained nothing either;
+// - exclusive locking mode, which saves the lock calls of every transaction:
+//   the tool and the migration open the same file meanwhile.
 #include "store/sql_internal.h"
 
 namespace brenvik::sql_internal {
