@@ -303,7 +303,7 @@ def database_rows(cfg, dbbench):
         for r in db_bench(dbbench, ["greylist", count, cfg["decisions"]] + list(cfg["threads"])):
             rate = float(r["rate"])
             is_target = count == target_rows
-            rows.append(("CheckSender, %s rows, %s thread(s) (decisions/s)" % (
+            rows.append(("DecideSender, %s rows, %s thread(s) (decisions/s)" % (
                          "{:,}".format(count), r["threads"]), "", "%.0f" % rate, "",
                          ">= 20000" if is_target else "", rate >= 20000 if is_target else None))
     for r in db_bench(dbbench, ["greylist", largest, cfg["decisions"]] + list(cfg["threads"]),
@@ -330,7 +330,7 @@ def server_rows(cfg, dbbench):
         largest = max(cfg["greylist_rows"])
         env = {"BRENVIK_BENCH_SERVER": pg.createdb("bench_greylist")}
         for r in db_bench(dbbench, ["greylist", largest, cfg["decisions"]] + list(cfg["threads"]), env):
-            rows.append(("PostgreSQL CheckSender, %s rows, %s thread(s) (decisions/s)" % (
+            rows.append(("PostgreSQL DecideSender, %s rows, %s thread(s) (decisions/s)" % (
                          "{:,}".format(largest), r["threads"]), "", "%.0f" % float(r["rate"]), "", "", None))
         reuse = dict(env, BRENVIK_BENCH_REUSE="1")
         results = [None, None]
@@ -345,7 +345,7 @@ def server_rows(cfg, dbbench):
         for w in workers:
             w.join()
         together = sum(float(r["rate"]) for r in results)
-        rows.append(("PostgreSQL CheckSender, %s rows, two processes at once (decisions/s together)" % (
+        rows.append(("PostgreSQL DecideSender, %s rows, two processes at once (decisions/s together)" % (
                      "{:,}".format(largest)), "", "%.0f" % together, "", ">= 5000", together >= 5000))
         env = {"BRENVIK_BENCH_SERVER": pg.createdb("bench_purge")}
         r = db_bench(dbbench, ["purge", cfg["purge_rows"]], env)[0]
