@@ -63,12 +63,22 @@ constexpr const Column* FindColumn(std::string_view table, std::string_view colu
   return nullptr;
 }
 
+// Names only, no pointers: GCC's UBSan instrumentation cannot compare
+// pointers in a constant expression.
+constexpr bool HasColumn(std::string_view table, std::string_view column) {
+  for (const Table& t : kTables)
+    if (t.name == table)
+      for (const Column& c : t.columns)
+        if (c.name == column) return true;
+  return false;
+}
+
 // A misspelt name would first fail when a new database is made.
 constexpr bool IndexesNameTheirColumns() {
   for (const Index& index : kIndexes) {
     if (index.columns[0].empty()) return false;
     for (const std::string_view& column : index.columns)
-      if (!column.empty() && FindColumn(index.table, column) == nullptr) return false;
+      if (!column.empty() && !HasColumn(index.table, column)) return false;
   }
   return true;
 }
