@@ -214,7 +214,7 @@ def network_rows(cfg):
             direct_times.append(whole_mail(*direct, e2e.RELAY_HOST, b"relay%d@example.org" % i, body))
             time.sleep(ACCEPT_PAUSE)
             relay_times.append(whole_mail(host, port, e2e.RELAY_HOST, b"relay%d@example.org" % i, body))
-            sender = b"retry%d.%d@example.org" % (i, os.getpid())
+            sender = b"retry%s.%s@example.org" % (e2e.letters(i).encode(), e2e.letters(os.getpid()).encode())
             time.sleep(ACCEPT_PAUSE)
             deferred_attempt(port, sender)
             time.sleep(ACCEPT_PAUSE)

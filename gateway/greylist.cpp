@@ -10,6 +10,7 @@
 
 #include "gateway/blocklist.h"
 #include "gateway/domain_name.h"
+#include "gateway/sender_stream.h"
 #include "gateway/smtp_command.h"
 #include "net/ip_address.h"
 #include "store/ascii_case.h"
@@ -138,27 +139,40 @@ void MarkBadMail(const std::string& key, const std::string& now) {
   SQL_Stmt(3, Join({kUpdateBadMail, SqlQuote(now), kWherePart, SqlQuote(key), kEnd}));
 }
 
-// Looks the key's row up and records this attempt: stores a first one,
-// counts a retry, marks the retry of a listed client. The caller holds the key.
-SenderDecision RecordAttempt(const std::string& key, std::string_view client_ip, bool check_blocklist,
-                             const LocalTime* fixed_now) {
+// Selects the row of `key`; true when there is one, its columns then readable.
+bool SelectRow(const std::string& key) {
   SQL_Stmt(3, Join({kSelectKey, SqlQuote(key), kEnd}));
   SQL_Fetch(0);
+  return SQL_Eod() == 0;
+}
+
+// Looks the key's row up (else the row of `exact_key`, the address as sent,
+// stored before sender streams) and records this attempt on it: stores a
+// first one under `key`, counts a retry, marks the retry of a listed client.
+// The caller holds the key.
+SenderDecision RecordAttempt(const std::string& key, const std::string& exact_key, std::string_view client_ip,
+                             const GreylistPolicy& policy, const LocalTime* fixed_now) {
+  std::string row_key = key;
+  bool found = SelectRow(key);
+  if (!found && exact_key != key && SelectRow(exact_key)) {
+    found = true;
+    row_key = exact_key;
+  }
   const std::string now = DayFirstText(fixed_now ? *fixed_now : ReadLocalClock());
-  if (SQL_Eod() != 0) {
+  if (!found) {
     InsertFirstAttempt(key, client_ip, now);
     return SenderDecision::Greylisted;
   }
   const int attempts = SQL_ResColSInt(SQL_ResColNumber("WieOft"));
   if (attempts > 1) {
-    UpdateCount(key, attempts + 1, now, false);
+    UpdateCount(row_key, attempts + 1, now, false);
     return SenderDecision::PassedOnRetry;
   }
-  if (CheckBlocklist(client_ip, check_blocklist)) {
-    MarkBadMail(key, now);
+  if (CheckBlocklist(client_ip, policy.check_blocklist)) {
+    MarkBadMail(row_key, now);
     return SenderDecision::Blocklisted;
   }
-  UpdateCount(key, attempts + 1, now, true);
+  UpdateCount(row_key, attempts + 1, now, true);
   return SenderDecision::PassedOnRetry;
 }
 
@@ -180,11 +194,11 @@ std::string KeyOfUnreadLine(std::string_view line) {
 
 }  // namespace
 
-std::string SenderKey(const SmtpCommand& mail, std::string_view client_ip) {
+std::string SenderKey(const SmtpCommand& mail, std::string_view client_ip, bool streams) {
   const MailPath& path = ReversePath(mail);
   switch (path.form) {
     case MailPath::Form::Null: return std::string(kNullSenderKey).append(ClientNetwork(client_ip)).append("]");
-    case MailPath::Form::Mailbox: return AsciiUpper(path.text);
+    case MailPath::Form::Mailbox: return streams ? StreamKey(AsciiUpper(path.text)) : AsciiUpper(path.text);
     default: return KeyOfUnreadLine(mail.line);
   }
 }
@@ -206,7 +220,12 @@ std::string_view DecisionName(SenderDecision decision) {
 
 SenderVerdict DecideSender(const SmtpCommand& mail, std::string_view client_ip, bool check_blocklist,
                            const LocalTime* fixed_now) {
-  SenderVerdict verdict{SenderDecision::NoSender, SenderKey(mail, client_ip)};
+  return DecideSender(mail, client_ip, GreylistPolicy{.check_blocklist = check_blocklist}, fixed_now);
+}
+
+SenderVerdict DecideSender(const SmtpCommand& mail, std::string_view client_ip, const GreylistPolicy& policy,
+                           const LocalTime* fixed_now) {
+  SenderVerdict verdict{SenderDecision::NoSender, SenderKey(mail, client_ip, policy.sender_streams)};
   if (verdict.key.empty()) return verdict;
   if (IsWhitelisted(ReversePath(mail))) {
     verdict.decision = SenderDecision::Whitelisted;
@@ -218,7 +237,8 @@ SenderVerdict DecideSender(const SmtpCommand& mail, std::string_view client_ip, 
   KeysInProgress::Hold hold(InProgress(), verdict.key, SqlSharedDeadline::Left());
   SqlSharedDeadline::Spend(std::chrono::steady_clock::now() - start);
   verdict.decision =
-      hold.held() ? RecordAttempt(verdict.key, client_ip, check_blocklist, fixed_now) : SenderDecision::Greylisted;
+      hold.held() ? RecordAttempt(verdict.key, SenderKey(mail, client_ip), client_ip, policy, fixed_now)
+                  : SenderDecision::Greylisted;
   return verdict;
 }
 

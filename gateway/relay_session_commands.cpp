@@ -134,7 +134,9 @@ void SmtpRelay::OnMail() {
   // The decision and its log row wait for the database together at most
   // its deadline (and one connect attempt), whatever the server does.
   SqlSharedDeadline deadline;
-  const SenderVerdict verdict = DecideSender(command_, client_ip_, settings_.CheckBadMailAdr != 0);
+  const GreylistPolicy policy{.check_blocklist = settings_.CheckBadMailAdr != 0,
+                              .sender_streams = settings_.NormalizeSender != 0};
+  const SenderVerdict verdict = DecideSender(command_, client_ip_, policy);
   summary_.AddSender(verdict.key, DecisionName(verdict.decision));
   if (!Accepts(verdict.decision)) {
     // Each deferral may have stored a row: one session may not fill the table.

@@ -31,6 +31,7 @@ inline constexpr std::string_view TlsKey = "TlsKey";
 inline constexpr std::string_view DatabaseServer = "DatabaseServer";
 inline constexpr std::string_view DatabaseTimeout = "DatabaseTimeout";
 inline constexpr std::string_view BlocklistDnsServer = "BlocklistDnsServer";
+inline constexpr std::string_view NormalizeSender = "NormalizeSender";
 }  // namespace setting
 
 // Where systemd puts the credentials of LoadCredential=; a credential named
@@ -75,6 +76,7 @@ struct GatewaySettings {
   std::string DatabaseServer;              // libpq connection string; empty = spam.mdb
   std::int32_t DatabaseTimeout = kDefaultStatementTimeoutMs;  // ms a server statement may take
   std::string BlocklistDnsServer;          // "address[:port]" for blocklist queries; empty = resolv.conf
+  std::int32_t NormalizeSender = 1;        // greylist keys are sender streams when non-zero
 };
 
 // Leading decimal number after blanks, tabs and line feeds; 0 when there is
@@ -84,7 +86,8 @@ std::int32_t ParseLeadingNumber(std::string_view text);
 // Reads the ten values in their fixed order, then the two TLS paths (a
 // credential of the same name in $CREDENTIALS_DIRECTORY first), applies
 // the four defaults, then reads the two pacing values, the two session
-// limits, the database server and the blocklist's DNS server.
+// limits, the database server, the blocklist's DNS server and the greylist's
+// sender streams switch (missing, empty or no number: on).
 GatewaySettings LoadGatewaySettings();
 
 // Process-wide settings record: null until published, then immutable.
