@@ -4,6 +4,9 @@
 #include "gateway/greylist.h"
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -139,6 +142,37 @@ void MarkBadMail(const std::string& key, const std::string& now) {
   SQL_Stmt(3, Join({kUpdateBadMail, SqlQuote(now), kWherePart, SqlQuote(key), kEnd}));
 }
 
+// Seconds since the epoch of a local time; nullopt for none.
+std::optional<std::time_t> SecondsOf(const LocalTime& t) {
+  std::tm tm{};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  tm.tm_isdst = -1;  // local time as the clock showed it, summer or winter
+  const std::time_t seconds = std::mktime(&tm);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return seconds;
+}
+
+// Whether the selected row's first attempt ("YYYY-MM-DD HH:MM:SS", as both
+// engines give a stored time) lies less than `delay` seconds before `now`.
+// A row without a readable first attempt is never too soon.
+bool TooSoon(int delay, const LocalTime& now) {
+  if (delay <= 0) return false;
+  const std::string text = SQL_ResColText(SQL_ResColNumber("FirstMail"));
+  LocalTime first;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &first.year, &first.month, &first.day, &first.hour,
+                  &first.minute, &first.second, &end) != 6)
+    return false;
+  const auto then = SecondsOf(first);
+  const auto at = SecondsOf(now);
+  return then && at && *at - *then < delay;
+}
+
 // Selects the row of `key`; true when there is one, its columns then readable.
 bool SelectRow(const std::string& key) {
   SQL_Stmt(3, Join({kSelectKey, SqlQuote(key), kEnd}));
@@ -158,7 +192,8 @@ SenderDecision RecordAttempt(const std::string& key, const std::string& exact_ke
     found = true;
     row_key = exact_key;
   }
-  const std::string now = DayFirstText(fixed_now ? *fixed_now : ReadLocalClock());
+  const LocalTime when = fixed_now ? *fixed_now : ReadLocalClock();
+  const std::string now = DayFirstText(when);
   if (!found) {
     InsertFirstAttempt(key, client_ip, now);
     return SenderDecision::Greylisted;
@@ -168,6 +203,7 @@ SenderDecision RecordAttempt(const std::string& key, const std::string& exact_ke
     UpdateCount(row_key, attempts + 1, now, false);
     return SenderDecision::PassedOnRetry;
   }
+  if (TooSoon(policy.min_retry_delay, when)) return SenderDecision::TooSoon;
   if (CheckBlocklist(client_ip, policy.check_blocklist)) {
     MarkBadMail(row_key, now);
     return SenderDecision::Blocklisted;
@@ -214,6 +250,7 @@ std::string_view DecisionName(SenderDecision decision) {
     case SenderDecision::Greylisted: return "greylisted";
     case SenderDecision::PassedOnRetry: return "passed-on-retry";
     case SenderDecision::Blocklisted: return "blocklisted";
+    case SenderDecision::TooSoon: return "retried-too-soon";
   }
   return "";
 }

@@ -35,6 +35,7 @@ std::string SenderKey(const SmtpCommand& mail, std::string_view client_ip, bool 
 struct GreylistPolicy {
   bool check_blocklist = false;  // CheckBadMailAdr non-zero
   bool sender_streams = false;   // NormalizeSender non-zero: keys are stream keys
+  int min_retry_delay = 0;       // MinRetryDelay: seconds a retry must wait after the first attempt
 };
 
 // How the greylist decided on a sender (names as the session log gives them).
@@ -44,6 +45,7 @@ enum class SenderDecision {
   Greylisted,     // first attempt: stored, deferred
   PassedOnRetry,  // a later attempt: counted, accepted
   Blocklisted,    // a retry from a listed client: deferred again
+  TooSoon,        // a retry before MinRetryDelay: deferred, not counted
 };
 bool Accepts(SenderDecision decision);
 std::string_view DecisionName(SenderDecision decision);

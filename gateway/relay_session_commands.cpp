@@ -135,7 +135,8 @@ void SmtpRelay::OnMail() {
   // its deadline (and one connect attempt), whatever the server does.
   SqlSharedDeadline deadline;
   const GreylistPolicy policy{.check_blocklist = settings_.CheckBadMailAdr != 0,
-                              .sender_streams = settings_.NormalizeSender != 0};
+                              .sender_streams = settings_.NormalizeSender != 0,
+                              .min_retry_delay = settings_.MinRetryDelay};
   const SenderVerdict verdict = DecideSender(command_, client_ip_, policy);
   summary_.AddSender(verdict.key, DecisionName(verdict.decision));
   if (!Accepts(verdict.decision)) {

@@ -115,6 +115,8 @@ GatewaySettings LoadGatewaySettings() {
   if (s.DatabaseTimeout == 0) s.DatabaseTimeout = kDefaultStatementTimeoutMs;  // no deadline is no choice
   s.BlocklistDnsServer = Read(setting::BlocklistDnsServer);
   s.NormalizeSender = ReadNumberOr(setting::NormalizeSender, 1, std::numeric_limits<std::int32_t>::max());
+  s.MinRetryDelay = std::min(ReadNumber(setting::MinRetryDelay), kMaxMinRetryDelay);
+  s.PassedExpiryDays = std::min(ReadNumber(setting::PassedExpiryDays), kMaxPassedExpiryDays);
   return s;
 }
 
