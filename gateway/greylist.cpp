@@ -13,6 +13,7 @@
 
 #include "gateway/blocklist.h"
 #include "gateway/domain_name.h"
+#include "gateway/greylist_texts.h"
 #include "gateway/sender_stream.h"
 #include "gateway/smtp_command.h"
 #include "net/ip_address.h"
@@ -110,18 +111,25 @@ bool WhitelistHolds(const std::string& entry) {
   return SQL_Eod() == 0;
 }
 
-// Only a mailbox with one "@" outside quotes (no source route) is looked up:
-// "@" + its domain, in A-label and in U-label form, since the administrator
-// may have typed either; a domain that does not convert is never whitelisted.
-bool IsWhitelisted(const MailPath& path) {
-  if (path.form != MailPath::Form::Mailbox || !path.route.empty()) return false;
+// The reverse-path of a MAIL command; Invalid for any other line.
+const MailPath& ReversePath(const SmtpCommand& mail) {
+  static const MailPath kNoPath;
+  return mail.verb == "MAIL" ? mail.path : kNoPath;
+}
+
+// The whitelist entry that holds for the path; "" none. Only a mailbox with
+// one "@" outside quotes (no source route) is looked up: "@" + its domain,
+// in A-label and in U-label form, since the administrator may have typed
+// either; a domain that does not convert is never whitelisted.
+std::string WhitelistEntry(const MailPath& path) {
+  if (path.form != MailPath::Form::Mailbox || !path.route.empty()) return {};
   const auto key = DomainKey(path.domain);
-  if (!key) return false;
+  if (!key) return {};
   const std::string domain = "@" + *key;
-  if (domain.size() <= kMaxUncheckedDomainLength) return false;
-  if (WhitelistHolds(domain)) return true;
+  if (domain.size() <= kMaxUncheckedDomainLength) return {};
+  if (WhitelistHolds(domain)) return domain;
   const std::string unicode = "@" + DomainUnicodeForm(*key);
-  return unicode != domain && WhitelistHolds(unicode);
+  return unicode != domain && WhitelistHolds(unicode) ? unicode : std::string();
 }
 
 void InsertFirstAttempt(const std::string& key, std::string_view ip, const std::string& now) {
@@ -157,21 +165,38 @@ std::optional<std::time_t> SecondsOf(const LocalTime& t) {
   return seconds;
 }
 
-// Whether the selected row's first attempt ("YYYY-MM-DD HH:MM:SS", as both
-// engines give a stored time) lies less than `delay` seconds before `now`.
-// A row without a readable first attempt is never too soon.
-bool TooSoon(int delay, const LocalTime& now) {
-  if (delay <= 0) return false;
+// Seconds left before a retry counts: the selected row's first attempt
+// ("YYYY-MM-DD HH:MM:SS", as both engines give a stored time) plus `delay`
+// minus `now`; 0 when that has passed or the row holds no such time.
+int DelayLeft(int delay, const LocalTime& now) {
+  if (delay <= 0) return 0;
   const std::string text = SQL_ResColText(SQL_ResColNumber("FirstMail"));
   LocalTime first;
   char end = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &first.year, &first.month, &first.day, &first.hour,
                   &first.minute, &first.second, &end) != 6)
-    return false;
+    return 0;
   const auto then = SecondsOf(first);
   const auto at = SecondsOf(now);
-  return then && at && *at - *then < delay;
+  if (!then || !at || *at - *then >= delay) return 0;
+  return static_cast<int>(delay - (*at - *then));
 }
+
+// The selected row's columns that only an explanation shows.
+void ReadRowTimes(SenderReasons& reasons) {
+  reasons.first_mail = SQL_ResColText(SQL_ResColNumber("FirstMail"));
+  reasons.second_mail = SQL_ResColText(SQL_ResColNumber("SecondMail"));
+  reasons.last_edit = SQL_ResColText(SQL_ResColNumber("LastEdit"));
+  reasons.bad_mail = SQL_ResColSInt(SQL_ResColNumber("SenderBadMail")) == 1;
+}
+
+// One check's inputs: whether it records the attempt, and what it found.
+struct Check {
+  const GreylistPolicy& policy;
+  LocalTime when;           // the time of all its writes
+  bool write = true;        // false: only look ("--explain")
+  SenderReasons& reasons;   // filled as far as the check went
+};
 
 // Selects the row of `key`; true when there is one, its columns then readable.
 bool SelectRow(const std::string& key) {
@@ -181,41 +206,90 @@ bool SelectRow(const std::string& key) {
 }
 
 // Looks the key's row up (else the row of `exact_key`, the address as sent,
-// stored before sender streams) and records this attempt on it: stores a
-// first one under `key`, counts a retry, marks the retry of a listed client.
-// The caller holds the key.
-SenderDecision RecordAttempt(const std::string& key, const std::string& exact_key, std::string_view client_ip,
-                             const GreylistPolicy& policy, const LocalTime* fixed_now) {
-  std::string row_key = key;
-  bool found = SelectRow(key);
-  if (!found && exact_key != key && SelectRow(exact_key)) {
-    found = true;
-    row_key = exact_key;
+// stored before sender streams); true when there is one, selected.
+bool FindRow(const std::string& key, const std::string& exact_key, SenderReasons& reasons) {
+  if (SelectRow(key)) {
+    reasons.row_key = key;
+  } else if (exact_key != key && SelectRow(exact_key)) {
+    reasons.row_key = exact_key;
+  } else {
+    return false;
   }
-  const LocalTime when = fixed_now ? *fixed_now : ReadLocalClock();
-  const std::string now = DayFirstText(when);
-  if (!found) {
-    InsertFirstAttempt(key, client_ip, now);
+  reasons.attempts = SQL_ResColSInt(SQL_ResColNumber("WieOft"));
+  return true;
+}
+
+// Records this attempt on the key's row (see FindRow): stores a first one
+// under `key`, counts a retry, marks the retry of a listed client; only
+// looks when check.write is false. The caller holds the key.
+SenderDecision RecordAttempt(const std::string& key, const std::string& exact_key, std::string_view client_ip,
+                             Check& check) {
+  SenderReasons& r = check.reasons;
+  const std::string now = DayFirstText(check.when);
+  if (!FindRow(key, exact_key, r)) {
+    if (check.write) InsertFirstAttempt(key, client_ip, now);
     return SenderDecision::Greylisted;
   }
-  const int attempts = SQL_ResColSInt(SQL_ResColNumber("WieOft"));
-  if (attempts > 1) {
-    UpdateCount(row_key, attempts + 1, now, false);
+  if (!check.write) ReadRowTimes(r);
+  if (r.attempts > 1) {
+    if (check.write) UpdateCount(r.row_key, r.attempts + 1, now, false);
     return SenderDecision::PassedOnRetry;
   }
-  if (TooSoon(policy.min_retry_delay, when)) return SenderDecision::TooSoon;
-  if (CheckBlocklist(client_ip, policy.check_blocklist)) {
-    MarkBadMail(row_key, now);
+  r.delay_left = DelayLeft(check.policy.min_retry_delay, check.when);
+  if (r.delay_left > 0) return SenderDecision::TooSoon;
+  const bool listed = CheckBlocklist(client_ip, check.policy.check_blocklist);
+  if (check.policy.check_blocklist)
+    r.blocklist = listed ? SenderReasons::Blocklist::Listed : SenderReasons::Blocklist::NotListed;
+  if (listed) {
+    if (check.write) MarkBadMail(r.row_key, now);
     return SenderDecision::Blocklisted;
   }
-  UpdateCount(row_key, attempts + 1, now, true);
+  if (check.write) UpdateCount(r.row_key, r.attempts + 1, now, true);
   return SenderDecision::PassedOnRetry;
 }
 
-// The reverse-path of a MAIL command; Invalid for any other line.
-const MailPath& ReversePath(const SmtpCommand& mail) {
-  static const MailPath kNoPath;
-  return mail.verb == "MAIL" ? mail.path : kNoPath;
+// The reason text of a decision on what the check found.
+std::string ReasonText(SenderDecision decision, const SenderReasons& r, const std::string& key) {
+  namespace t = greylist_text;
+  std::string text;
+  switch (decision) {
+    case SenderDecision::NoSender: return std::string(t::kNoSender);
+    case SenderDecision::Whitelisted: return std::string(t::kWhitelist) + r.whitelist;
+    case SenderDecision::Greylisted:
+      return std::string(r.key_busy ? t::kKeyBusy : t::kFirstAttempt);
+    case SenderDecision::PassedOnRetry:
+      text = r.attempts > 1 ? std::string(t::kPassedBefore) + std::to_string(r.attempts) : std::string(t::kRetry);
+      break;
+    case SenderDecision::TooSoon:
+      text = std::string(t::kTooSoonBefore) + std::to_string(r.delay_left) + std::string(t::kTooSoonAfter);
+      break;
+    case SenderDecision::Blocklisted: text = std::string(t::kListed); break;
+  }
+  if (!r.row_key.empty() && r.row_key != key) text += t::kExactRow;
+  return text;
+}
+
+// The decision on a non-empty key: the whitelist, else the key's row.
+SenderDecision DecideKey(const SmtpCommand& mail, std::string_view client_ip, const std::string& key,
+                         Check& check) {
+  check.reasons.whitelist = WhitelistEntry(ReversePath(mail));
+  if (!check.reasons.whitelist.empty()) return SenderDecision::Whitelisted;
+  // A key held by a check that waits on a silent server is waited for as
+  // long as the database itself would be; then the sender is deferred.
+  const auto start = std::chrono::steady_clock::now();
+  KeysInProgress::Hold hold(InProgress(), key, SqlSharedDeadline::Left());
+  SqlSharedDeadline::Spend(std::chrono::steady_clock::now() - start);
+  check.reasons.key_busy = !hold.held();
+  if (!hold.held()) return SenderDecision::Greylisted;
+  return RecordAttempt(key, SenderKey(mail, client_ip), client_ip, check);
+}
+
+// DecideSender and ExplainSender: the same steps, writing or only looking.
+SenderVerdict Decide(const SmtpCommand& mail, std::string_view client_ip, Check& check) {
+  SenderVerdict verdict{SenderDecision::NoSender, SenderKey(mail, client_ip, check.policy.sender_streams), {}};
+  if (!verdict.key.empty()) verdict.decision = DecideKey(mail, client_ip, verdict.key, check);
+  verdict.reason = ReasonText(verdict.decision, check.reasons, verdict.key);
+  return verdict;
 }
 
 // The key of a line without a readable reverse-path, as it has always been
@@ -262,21 +336,15 @@ SenderVerdict DecideSender(const SmtpCommand& mail, std::string_view client_ip, 
 
 SenderVerdict DecideSender(const SmtpCommand& mail, std::string_view client_ip, const GreylistPolicy& policy,
                            const LocalTime* fixed_now) {
-  SenderVerdict verdict{SenderDecision::NoSender, SenderKey(mail, client_ip, policy.sender_streams)};
-  if (verdict.key.empty()) return verdict;
-  if (IsWhitelisted(ReversePath(mail))) {
-    verdict.decision = SenderDecision::Whitelisted;
-    return verdict;
-  }
-  // A key held by a check that waits on a silent server is waited for as
-  // long as the database itself would be; then the sender is deferred.
-  const auto start = std::chrono::steady_clock::now();
-  KeysInProgress::Hold hold(InProgress(), verdict.key, SqlSharedDeadline::Left());
-  SqlSharedDeadline::Spend(std::chrono::steady_clock::now() - start);
-  verdict.decision =
-      hold.held() ? RecordAttempt(verdict.key, SenderKey(mail, client_ip), client_ip, policy, fixed_now)
-                  : SenderDecision::Greylisted;
-  return verdict;
+  SenderReasons reasons;
+  Check check{policy, fixed_now ? *fixed_now : ReadLocalClock(), true, reasons};
+  return Decide(mail, client_ip, check);
+}
+
+SenderVerdict ExplainSender(const SmtpCommand& mail, std::string_view client_ip, const GreylistPolicy& policy,
+                            const LocalTime& now, SenderReasons& reasons) {
+  Check check{policy, now, false, reasons};
+  return Decide(mail, client_ip, check);
 }
 
 }  // namespace brenvik

@@ -54,7 +54,23 @@ std::string_view DecisionName(SenderDecision decision);
 // log rows give as they are.
 struct SenderVerdict {
   SenderDecision decision = SenderDecision::NoSender;
-  std::string key;  // SenderKey of the command; "" with NoSender
+  std::string key;     // SenderKey of the command; "" with NoSender
+  std::string reason;  // why, in a few words (greylist_texts.h)
+};
+
+// What a check found, beside its verdict ("brenvik --explain").
+struct SenderReasons {
+  enum class Blocklist { NotAsked, Listed, NotListed };
+  std::string whitelist;      // the whitelist entry that matched; "" none
+  std::string row_key;        // Email of the Liste row found; "" none
+  int attempts = 0;           // its WieOft
+  std::string first_mail;     // its FirstMail as stored; "" null
+  std::string second_mail;    // its SecondMail as stored; "" null
+  std::string last_edit;      // its LastEdit as stored; "" null
+  bool bad_mail = false;      // its SenderBadMail is 1
+  int delay_left = 0;         // seconds before a retry counts; 0 none
+  Blocklist blocklist = Blocklist::NotAsked;  // the client's blocklist answer
+  bool key_busy = false;      // another check held the key past the deadline
 };
 
 // The greylist's decision on one MAIL command; Accepts(decision) lets it
@@ -66,6 +82,10 @@ struct SenderVerdict {
 // streams were switched on) still counts as that sender's row.
 SenderVerdict DecideSender(const SmtpCommand& mail, std::string_view client_ip, const GreylistPolicy& policy,
                            const LocalTime* fixed_now = nullptr);
+// The decision DecideSender would take at `now`, with what it rests on,
+// writing nothing (the blocklist is asked as the check would ask it).
+SenderVerdict ExplainSender(const SmtpCommand& mail, std::string_view client_ip, const GreylistPolicy& policy,
+                            const LocalTime& now, SenderReasons& reasons);
 // The same with only the blocklist switch (CheckBadMailAdr) set.
 SenderVerdict DecideSender(const SmtpCommand& mail, std::string_view client_ip, bool check_blocklist,
                            const LocalTime* fixed_now = nullptr);

@@ -125,7 +125,8 @@ void SmtpRelay::ResetBackend() {
 
 void SmtpRelay::OnMail() {
   if (relay_allowed_) {
-    summary_.AddSender(SenderKey(command_, client_ip_), relay_text::kDecisionRelayAllowed);
+    summary_.AddSender(SenderKey(command_, client_ip_), relay_text::kDecisionRelayAllowed,
+                       relay_text::kReasonRelayAllowed);
     return Forward();
   }
   if (command_.path.form != MailPath::Form::Mailbox && command_.path.form != MailPath::Form::Null) {
@@ -138,7 +139,7 @@ void SmtpRelay::OnMail() {
                               .sender_streams = settings_.NormalizeSender != 0,
                               .min_retry_delay = settings_.MinRetryDelay};
   const SenderVerdict verdict = DecideSender(command_, client_ip_, policy);
-  summary_.AddSender(verdict.key, DecisionName(verdict.decision));
+  summary_.AddSender(verdict.key, DecisionName(verdict.decision), verdict.reason);
   if (!Accepts(verdict.decision)) {
     // Each deferral may have stored a row: one session may not fill the table.
     LogRow(verdict.key, relay_text::kRowDeferred);
