@@ -281,7 +281,9 @@ SenderDecision DecideKey(const SmtpCommand& mail, std::string_view client_ip, co
   SqlSharedDeadline::Spend(std::chrono::steady_clock::now() - start);
   check.reasons.key_busy = !hold.held();
   if (!hold.held()) return SenderDecision::Greylisted;
-  return RecordAttempt(key, SenderKey(mail, client_ip), client_ip, check);
+  // With streams the row of the address as sent (stored before) also counts.
+  const std::string exact_key = check.policy.sender_streams ? SenderKey(mail, client_ip) : key;
+  return RecordAttempt(key, exact_key, client_ip, check);
 }
 
 // DecideSender and ExplainSender: the same steps, writing or only looking.

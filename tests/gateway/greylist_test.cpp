@@ -283,7 +283,12 @@ TEST_F(GreylistTest, SenderStreamsShareOneRowAndKeepRowsOfExactAddresses) {
   // A row stored under the exact address before the upgrade still counts;
   // the stream's other addresses get the stream's own row.
   EXPECT_EQ(decide("MAIL FROM:<bounce-4711-bob@lists.example>", false, At(1, 0, 6)), SenderDecision::Greylisted);
-  EXPECT_EQ(decide("MAIL FROM:<bounce-4711-bob@lists.example>", true, At(1, 0, 7)), SenderDecision::PassedOnRetry);
+  const LocalTime retry = At(1, 0, 7);
+  const SenderVerdict upgraded = DecideSender(ParseCommand("MAIL FROM:<bounce-4711-bob@lists.example>"), "192.0.2.7",
+                                              GreylistPolicy{.sender_streams = true}, &retry);
+  EXPECT_EQ(upgraded.decision, SenderDecision::PassedOnRetry);
+  EXPECT_EQ(upgraded.key, "BOUNCE-#-BOB@LISTS.EXAMPLE");
+  EXPECT_EQ(upgraded.reason, "retry of a deferred first attempt (row of the address as sent)");
   EXPECT_EQ(decide("MAIL FROM:<bounce-4712-bob@lists.example>", true, At(1, 0, 8)), SenderDecision::Greylisted);
   EXPECT_EQ(Rows(), (Lines{"NEWS@SHOP.EXAMPLE|3|192.0.2.7|2026-03-04 01:00:00|2026-03-04 01:00:01|2026-03-04 01:00:02|-",
                            "PRVS=3333333333=NEWS@SHOP.EXAMPLE|1|192.0.2.7|2026-03-04 01:00:03|-|2026-03-04 01:00:03|-",

@@ -103,7 +103,10 @@ TEST_P(EngineJobs, RetriesWaitTheDelayAndPassedSendersExpire) {
     return LocalTime{2026, month, day, hour, minute, second, 0};
   };
   EXPECT_EQ(decide("MAIL FROM:<wait@example.com>", at(12, 8, 9, 58, 0)), SenderDecision::Greylisted);
-  EXPECT_EQ(decide("MAIL FROM:<wait@example.com>", at(12, 8, 10, 2, 59)), SenderDecision::TooSoon);
+  const LocalTime early = at(12, 8, 10, 2, 59);
+  const SenderVerdict too_soon = DecideSender(ParseCommand("MAIL FROM:<wait@example.com>"), "192.0.2.1", delay, &early);
+  EXPECT_EQ(too_soon.decision, SenderDecision::TooSoon);
+  EXPECT_EQ(too_soon.reason, "retry 1 s before MinRetryDelay ends");
   EXPECT_EQ(decide("MAIL FROM:<wait@example.com>", at(12, 8, 10, 3, 0)), SenderDecision::PassedOnRetry);
   // Passed, last seen on 30 November and on 1 December.
   for (auto [sender, month, day] : {std::tuple{"MAIL FROM:<old@example.com>", 11, 30},
