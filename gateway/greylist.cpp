@@ -4,11 +4,11 @@
 #include "gateway/greylist.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <optional>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "gateway/blocklist.h"
@@ -193,9 +193,9 @@ void ReadRowTimes(SenderReasons& reasons) {
 // One check's inputs: whether it records the attempt, and what it found.
 struct Check {
   const GreylistPolicy& policy;
-  LocalTime when;           // the time of all its writes
-  bool write = true;        // false: only look ("--explain")
-  SenderReasons& reasons;   // filled as far as the check went
+  const LocalTime* fixed_now;  // the time of all its writes; null: the clock's after the lookup
+  bool write = true;           // false: only look ("--explain")
+  SenderReasons& reasons;      // filled as far as the check went
 };
 
 // Selects the row of `key`; true when there is one, its columns then readable.
@@ -225,8 +225,10 @@ bool FindRow(const std::string& key, const std::string& exact_key, SenderReasons
 SenderDecision RecordAttempt(const std::string& key, const std::string& exact_key, std::string_view client_ip,
                              Check& check) {
   SenderReasons& r = check.reasons;
-  const std::string now = DayFirstText(check.when);
-  if (!FindRow(key, exact_key, r)) {
+  const bool found = FindRow(key, exact_key, r);
+  const LocalTime when = check.fixed_now ? *check.fixed_now : ReadLocalClock();
+  const std::string now = DayFirstText(when);
+  if (!found) {
     if (check.write) InsertFirstAttempt(key, client_ip, now);
     return SenderDecision::Greylisted;
   }
@@ -235,7 +237,7 @@ SenderDecision RecordAttempt(const std::string& key, const std::string& exact_ke
     if (check.write) UpdateCount(r.row_key, r.attempts + 1, now, false);
     return SenderDecision::PassedOnRetry;
   }
-  r.delay_left = DelayLeft(check.policy.min_retry_delay, check.when);
+  r.delay_left = DelayLeft(check.policy.min_retry_delay, when);
   if (r.delay_left > 0) return SenderDecision::TooSoon;
   const bool listed = CheckBlocklist(client_ip, check.policy.check_blocklist);
   if (check.policy.check_blocklist)
@@ -339,13 +341,13 @@ SenderVerdict DecideSender(const SmtpCommand& mail, std::string_view client_ip, 
 SenderVerdict DecideSender(const SmtpCommand& mail, std::string_view client_ip, const GreylistPolicy& policy,
                            const LocalTime* fixed_now) {
   SenderReasons reasons;
-  Check check{policy, fixed_now ? *fixed_now : ReadLocalClock(), true, reasons};
+  Check check{policy, fixed_now, true, reasons};
   return Decide(mail, client_ip, check);
 }
 
 SenderVerdict ExplainSender(const SmtpCommand& mail, std::string_view client_ip, const GreylistPolicy& policy,
                             const LocalTime& now, SenderReasons& reasons) {
-  Check check{policy, now, false, reasons};
+  Check check{policy, &now, false, reasons};
   return Decide(mail, client_ip, check);
 }
 
