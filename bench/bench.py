@@ -311,6 +311,11 @@ def database_rows(cfg, dbbench):
         rows.append(("  same, %s rows, %s thread(s), flush on every commit" % (
                      "{:,}".format(largest), r["threads"]), "", "%.0f" % float(r["rate"]), "",
                      "(comparison)", None))
+    for r in db_bench(dbbench, ["greylist", largest, cfg["decisions"]] + list(cfg["threads"]),
+                      {"BRENVIK_BENCH_STREAMS": "1"}):
+        rows.append(("  same, %s rows, %s thread(s), sender streams (NormalizeSender 1)" % (
+                     "{:,}".format(largest), r["threads"]), "", "%.0f" % float(r["rate"]), "",
+                     "(comparison)", None))
     r = db_bench(dbbench, ["purge", cfg["purge_rows"]])[0]
     seconds = float(r["seconds"])
     rows.append(("Purge, %s rows, %s stale (s)" % ("{:,}".format(int(r["rows"])),
