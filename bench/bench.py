@@ -214,7 +214,7 @@ def network_rows(cfg):
             direct_times.append(whole_mail(*direct, e2e.RELAY_HOST, b"relay%d@example.org" % i, body))
             time.sleep(ACCEPT_PAUSE)
             relay_times.append(whole_mail(host, port, e2e.RELAY_HOST, b"relay%d@example.org" % i, body))
-            sender = b"retry%d.%d@example.org" % (i, os.getpid())
+            sender = b"retry%s.%s@example.org" % (e2e.letters(i).encode(), e2e.letters(os.getpid()).encode())
             time.sleep(ACCEPT_PAUSE)
             deferred_attempt(port, sender)
             time.sleep(ACCEPT_PAUSE)
@@ -309,6 +309,11 @@ def database_rows(cfg, dbbench):
     for r in db_bench(dbbench, ["greylist", largest, cfg["decisions"]] + list(cfg["threads"]),
                       {"BRENVIK_BENCH_SYNCHRONOUS": "FULL"}):
         rows.append(("  same, %s rows, %s thread(s), flush on every commit" % (
+                     "{:,}".format(largest), r["threads"]), "", "%.0f" % float(r["rate"]), "",
+                     "(comparison)", None))
+    for r in db_bench(dbbench, ["greylist", largest, cfg["decisions"]] + list(cfg["threads"]),
+                      {"BRENVIK_BENCH_STREAMS": "1"}):
+        rows.append(("  same, %s rows, %s thread(s), sender streams (NormalizeSender 1)" % (
                      "{:,}".format(largest), r["threads"]), "", "%.0f" % float(r["rate"]), "",
                      "(comparison)", None))
     r = db_bench(dbbench, ["purge", cfg["purge_rows"]])[0]

@@ -40,8 +40,10 @@ const brenvik::LocalTime kPurgeNow{2026, 12, 9, 12, 0, 0, 0};
   std::exit(1);
 }
 
-std::string DeferredKey(long i) { return "DEFERRED" + std::to_string(i) + "@SENDER.EXAMPLE"; }
-std::string AcceptedKey(long i) { return "ACCEPTED" + std::to_string(i) + "@SENDER.EXAMPLE"; }
+// The numbers stand in the domain, where sender streams keep them: both
+// modes decide on the same distinct keys.
+std::string DeferredKey(long i) { return "DEFERRED@S" + std::to_string(i) + ".SENDER.EXAMPLE"; }
+std::string AcceptedKey(long i) { return "ACCEPTED@S" + std::to_string(i) + ".SENDER.EXAMPLE"; }
 
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
@@ -138,7 +140,7 @@ void CreateDatabase(const fs::path& folder, long rows, long stale_every) {
 std::string MailLine(long i, long base, long rows) {
   const long n = base + i / 4;
   switch (i % 4) {
-    case 0: return "MAIL FROM:<new" + std::to_string(n) + "@first.example>";
+    case 0: return "MAIL FROM:<new@n" + std::to_string(n) + ".first.example>";
     case 1: return "MAIL FROM:<" + DeferredKey(n % std::max(rows / 2, 1L)) + ">";
     case 2: return "MAIL FROM:<" + AcceptedKey(n % std::max(rows / 2, 1L)) + ">";
     default: return "MAIL FROM:<user" + std::to_string(n) + "@white" + std::to_string(n % kWhitelistDomains) + ".example>";
@@ -148,20 +150,22 @@ std::string MailLine(long i, long base, long rows) {
 void RunGreylist(long rows, long decisions, int threads, long base) {
   std::atomic<long> next{0};
   std::atomic<long> accepted{0};
+  // BRENVIK_BENCH_STREAMS=1: keys are sender streams, as the gateway's default.
+  const brenvik::GreylistPolicy policy{.sender_streams = Env("BRENVIK_BENCH_STREAMS") != nullptr};
   const auto start = Clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       for (long i = next++; i < decisions; i = next++) {
         const std::string line = MailLine(i, base, rows);
-        if (brenvik::Accepts(brenvik::DecideSender(brenvik::ParseCommand(line), kClientIp, false).decision)) ++accepted;
+        if (brenvik::Accepts(brenvik::DecideSender(brenvik::ParseCommand(line), kClientIp, policy).decision)) ++accepted;
       }
     });
   }
   for (std::thread& t : pool) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("bench=greylist rows=%ld threads=%d decisions=%ld accepted=%ld seconds=%.4f rate=%.1f\n",
-              rows, threads, decisions, accepted.load(), seconds, decisions / seconds);
+  std::printf("bench=greylist rows=%ld threads=%d streams=%d decisions=%ld accepted=%ld seconds=%.4f rate=%.1f\n",
+              rows, threads, policy.sender_streams ? 1 : 0, decisions, accepted.load(), seconds, decisions / seconds);
   std::fflush(stdout);
 }
 

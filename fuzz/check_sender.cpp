@@ -60,5 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(second);
     Check(RowCount() == 1);
   }
+
+  // Sender streams: a key exactly when there is one as sent, and a retry of
+  // it passes alike.
+  brenvik::SQL_Stmt(3, "DELETE * FROM Liste;");
+  const brenvik::GreylistPolicy streams{.sender_streams = true};
+  const brenvik::SenderVerdict stream_first = brenvik::DecideSender(mail, kClientIp, streams, &kNow);
+  Check(stream_first.key.empty() == key.empty());
+  Check(!brenvik::Accepts(stream_first.decision));
+  if (!key.empty() && stream_first.key.find('\0') == std::string::npos)
+    Check(brenvik::Accepts(brenvik::DecideSender(mail, kClientIp, streams, &kNow).decision));
   return 0;
 }

@@ -125,7 +125,8 @@ void SmtpRelay::ResetBackend() {
 
 void SmtpRelay::OnMail() {
   if (relay_allowed_) {
-    summary_.AddSender(SenderKey(command_, client_ip_), relay_text::kDecisionRelayAllowed);
+    summary_.AddSender(SenderKey(command_, client_ip_), relay_text::kDecisionRelayAllowed,
+                       relay_text::kReasonRelayAllowed);
     return Forward();
   }
   if (command_.path.form != MailPath::Form::Mailbox && command_.path.form != MailPath::Form::Null) {
@@ -134,8 +135,11 @@ void SmtpRelay::OnMail() {
   // The decision and its log row wait for the database together at most
   // its deadline (and one connect attempt), whatever the server does.
   SqlSharedDeadline deadline;
-  const SenderVerdict verdict = DecideSender(command_, client_ip_, settings_.CheckBadMailAdr != 0);
-  summary_.AddSender(verdict.key, DecisionName(verdict.decision));
+  const GreylistPolicy policy{.check_blocklist = settings_.CheckBadMailAdr != 0,
+                              .sender_streams = settings_.NormalizeSender != 0,
+                              .min_retry_delay = settings_.MinRetryDelay};
+  const SenderVerdict verdict = DecideSender(command_, client_ip_, policy);
+  summary_.AddSender(verdict.key, DecisionName(verdict.decision), verdict.reason);
   if (!Accepts(verdict.decision)) {
     // Each deferral may have stored a row: one session may not fill the table.
     LogRow(verdict.key, relay_text::kRowDeferred);

@@ -56,6 +56,7 @@ inline constexpr std::string_view kEndSessionLimit = "Device timeout: session lo
 inline constexpr std::string_view kEndClientFull = "too many connections from the address";
 inline constexpr std::string_view kEndServiceBusy = "service busy";
 inline constexpr std::string_view kDecisionRelayAllowed = "relay-allowed";
+inline constexpr std::string_view kReasonRelayAllowed = "client on the relay list";
 
 // LogTable decisions.
 inline constexpr std::string_view kRowDeferred = "Try Later";

@@ -48,6 +48,7 @@ std::vector<std::string> Fields(const SessionSummary& s, const std::string& line
   for (const SessionSummary::Sender& sender : s.senders) {
     AddField(f, "BRENVIK_SENDER", sender.key);
     AddField(f, "BRENVIK_DECISION", sender.decision);
+    AddField(f, "BRENVIK_REASON", sender.reason);  // one per sender, in step with the decisions
   }
   for (const std::string& r : s.accepted) AddField(f, "BRENVIK_RCPT_ACCEPTED", r);
   for (const std::string& r : s.refused) AddField(f, "BRENVIK_RCPT_REFUSED", r);
@@ -61,9 +62,9 @@ std::vector<std::string> Fields(const SessionSummary& s, const std::string& line
 
 }  // namespace
 
-void SessionSummary::AddSender(std::string_view key, std::string_view decision) {
+void SessionSummary::AddSender(std::string_view key, std::string_view decision, std::string_view reason) {
   if (senders.size() >= kMaxListed) return static_cast<void>(++unlisted);
-  senders.push_back({Clean(key), std::string(decision)});
+  senders.push_back({Clean(key), std::string(decision), Clean(reason)});
 }
 
 void SessionSummary::AddRecipient(std::string_view path, bool was_accepted) {

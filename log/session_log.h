@@ -18,6 +18,7 @@ struct SessionSummary {
   struct Sender {
     std::string key;       // greylist key (or the path, relay-allowed)
     std::string decision;  // relay-allowed, whitelisted, greylisted, ...
+    std::string reason;    // why, in a few words; "" none
   };
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::string client;                  // client address, "" when unknown
@@ -31,7 +32,7 @@ struct SessionSummary {
   std::string end;                     // QUIT, refused recipient, or the failure
   bool tls = false;                    // the session ran over TLS
 
-  void AddSender(std::string_view key, std::string_view decision);
+  void AddSender(std::string_view key, std::string_view decision, std::string_view reason = {});
   void AddRecipient(std::string_view path, bool was_accepted);
 };
 

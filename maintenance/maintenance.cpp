@@ -70,10 +70,10 @@ void RunReport(const MaintenanceContext& context, const GatewaySettings& setting
   SendReport(context, settings);  // outcome ignored: the next try is tomorrow
 }
 
-void RunPurge(const std::string& slot, const LocalTime& now, MaintenanceFlags& flags) {
+void RunPurge(const std::string& slot, const LocalTime& now, int passed_expiry_days, MaintenanceFlags& flags) {
   if (!ClaimSlot(slot, flags.purge_retry)) return;
   JobDeadline deadline;
-  PurgeGreylist(now);
+  PurgeGreylist(now, passed_expiry_days);
 }
 
 }  // namespace
@@ -97,9 +97,9 @@ void MaintenancePass(const MaintenanceContext& context, MaintenanceFlags& flags)
   slot = SlotName(texts::kPurgeSlot, now, true);
   if (enabled && !flags.purge_done && now.minute == 0 && now.hour >= kFirstPurgeHour) {
     flags.purge_done = true;
-    RunPurge(slot, now, flags);
+    RunPurge(slot, now, settings->PassedExpiryDays, flags);
   } else if (enabled && !flags.purge_retry.empty() && flags.purge_retry == slot) {
-    RunPurge(slot, now, flags);
+    RunPurge(slot, now, settings->PassedExpiryDays, flags);
   }
 
   // Re-arm on any minute past the slot's, so a pass that overran minute 1

@@ -43,7 +43,10 @@ void MaintenancePass(const MaintenanceContext& context, MaintenanceFlags& flags)
 
 // The jobs themselves, on the open database.
 std::string BuildStatusReport();
-int PurgeGreylist(const LocalTime& now);  // returns the count recorded
+// Deletes the deferred senders past the cut-off and, with
+// `passed_expiry_days` above 0, the passed senders last seen before the day
+// that many days before today; returns the count recorded (both together).
+int PurgeGreylist(const LocalTime& now, int passed_expiry_days = 0);
 
 // One monthly row of the report: the month text padded on the right to 16,
 // the count right-aligned in 7, CR LF (longer fields run together).

@@ -1,5 +1,6 @@
 // The two jobs of the maintenance thread: the statistics report and the
 // greylist purge, on the process's database connection.
+#include <ctime>
 #include <string>
 
 #include "maintenance/maintenance.h"
@@ -25,6 +26,18 @@ int FirstRowInt(std::string_view query, std::string_view column) {
 // The purge's shared condition tail: date, blank, hour, ":0:0#));".
 std::string CutOff(const LocalTime& now) {
   return MonthFirstDate(now) + " " + std::to_string(now.hour - 6) + std::string(texts::kPurgeConditionEnd);
+}
+
+// The month-first date `days` days before `now`'s.
+std::string DateDaysBefore(const LocalTime& now, int days) {
+  std::tm tm{};
+  tm.tm_year = now.year - 1900;
+  tm.tm_mon = now.month - 1;
+  tm.tm_mday = now.day - days;  // mktime carries into months and years
+  tm.tm_hour = 12;              // noon: no daylight-saving change moves the date
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+  return MonthFirstDate({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0, 0});
 }
 
 }  // namespace
@@ -69,14 +82,20 @@ std::string BuildStatusReport() {
   return text;
 }
 
-int PurgeGreylist(const LocalTime& now) {
+int PurgeGreylist(const LocalTime& now, int passed_expiry_days) {
   std::string cut_off = CutOff(now);
   int count = FirstRowInt(std::string(texts::kPurgeCountPrefix) + cut_off, "W");
+  std::string expiry;
+  if (passed_expiry_days > 0) {
+    expiry = DateDaysBefore(now, passed_expiry_days) + std::string(texts::kExpiryConditionEnd);
+    count += FirstRowInt(std::string(texts::kExpiryCountPrefix) + expiry, "W");
+  }
   if (count > 0) {
     SQL_Stmt(kRunNow, std::string(texts::kStatistikInsertPrefix) + std::to_string(count) + ", #" +
                           MonthFirstDate(now) + "#;");
   }
   SQL_Stmt(kRunNow, std::string(texts::kPurgeDeletePrefix) + cut_off);
+  if (!expiry.empty()) SQL_Stmt(kRunNow, std::string(texts::kExpiryDeletePrefix) + expiry);
   return count;
 }
 

@@ -51,6 +51,12 @@ inline constexpr std::string_view kPurgeCountPrefix =
 inline constexpr std::string_view kPurgeDeletePrefix =
     "DELETE * FROM LISTE WHERE (((WieOft)=1) AND ((LastEdit)<#";
 inline constexpr std::string_view kPurgeConditionEnd = ":0:0#));";
+// Passed senders unseen since before a day: + month-first date + "#));".
+inline constexpr std::string_view kExpiryCountPrefix =
+    "SELECT COUNT(WieOft) AS W FROM LISTE WHERE (((WieOft)>1) AND ((LastEdit)<#";
+inline constexpr std::string_view kExpiryDeletePrefix =
+    "DELETE * FROM LISTE WHERE (((WieOft)>1) AND ((LastEdit)<#";
+inline constexpr std::string_view kExpiryConditionEnd = "#));";
 inline constexpr std::string_view kStatistikInsertPrefix =
     "INSERT INTO Statistik ( SpamCount, SpamDate ) SELECT ";
 

@@ -1,9 +1,11 @@
 #include "service/service_entry.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "log/event_log.h"
+#include "service/explain.h"
 #include "service/service_install.h"
 #include "service/service_main.h"
 #include "service/service_texts.h"
@@ -61,6 +63,8 @@ int RunInstallCommand(EntryCommand command) {
 }
 
 int RunEntry(int argc, const char* const* argv) {
+  // Looks, prints and ends: no service start, no start event.
+  if (argc > 1 && argv[1] == kExplainWord) return RunExplain({argv + 2, argv + argc}, stdout, stderr);
   const EntryCommand command = ParseEntryCommand(JoinArguments(argc, argv));
   if (command != EntryCommand::RunService) return RunInstallCommand(command);
   // Before any thread exists, so that all of them inherit the mask.

@@ -1,5 +1,6 @@
 #pragma once
-// The program entry of brenvik: install, uninstall, or run as the service.
+// The program entry of brenvik: install, uninstall, explain a decision, or
+// run as the service.
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,8 @@ std::string RegistryLineEventText(int line, std::string_view file);
 // One error event per registry file line that was not understood.
 void ReportRegistryProblems();
 
-// The whole program; returns only for install and uninstall.
+// The whole program; returns only for install, uninstall and "--explain
+// SENDER [CLIENT-ADDRESS]" (the first argument exactly, see explain.h).
 int RunEntry(int argc, const char* const* argv);
 
 }  // namespace brenvik

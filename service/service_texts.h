@@ -8,6 +8,27 @@ namespace brenvik {
 // Command-line words, compared exactly and case-sensitively.
 inline constexpr std::string_view kInstallWord = "-install";
 inline constexpr std::string_view kUninstallWord = "-uninstall";
+inline constexpr std::string_view kExplainWord = "--explain";
+
+// "brenvik --explain": its usage, its failures and the labels of its lines.
+inline constexpr std::string_view kExplainUsage = "usage: brenvik --explain SENDER [CLIENT-ADDRESS]\n";
+inline constexpr std::string_view kExplainNoDatabase = "brenvik: the database cannot be opened: ";
+inline constexpr std::string_view kExplainNoDatabaseFile = "brenvik: no database file: ";
+inline constexpr std::string_view kExplainSender = "sender: ";
+inline constexpr std::string_view kExplainClient = "client: ";
+inline constexpr std::string_view kExplainKey = "key: ";
+inline constexpr std::string_view kExplainWhitelist = "whitelist: ";
+inline constexpr std::string_view kExplainRow = "row: ";
+inline constexpr std::string_view kExplainDelay = "minimum delay left: ";
+inline constexpr std::string_view kExplainBlocklist = "blocklist: ";
+inline constexpr std::string_view kExplainDecision = "decision: ";
+inline constexpr std::string_view kExplainNone = "none";
+inline constexpr std::string_view kExplainNoClient = "(none given)";
+inline constexpr std::string_view kExplainListed = "listed";
+inline constexpr std::string_view kExplainNotListed = "not listed";
+inline constexpr std::string_view kExplainNotAsked = "not asked";
+inline constexpr std::string_view kExplainRelayAllowed = "relay-allowed (client on the relay list)";
+inline constexpr std::string_view kExplainBadSyntax = "refused: 501 5.1.7 Bad sender address syntax";
 
 // Events written by the entry point.
 inline constexpr std::string_view kEventInstalled =

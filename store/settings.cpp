@@ -45,16 +45,16 @@ std::string TlsFile(std::string_view name) {
 
 std::int32_t ReadNumber(std::string_view name) { return ParseLeadingNumber(Read(name)); }
 
-// A number of milliseconds: `fallback` unless the value starts with a
-// number (0 allowed), at most `most`.
-std::int32_t ReadMilliseconds(std::string_view name, std::int32_t fallback, std::int32_t most) {
+// A number: `fallback` unless the value starts with a number (0 allowed),
+// at most `most`.
+std::int32_t ReadNumberOr(std::string_view name, std::int32_t fallback, std::int32_t most) {
   const std::string text = Read(name);
   const std::size_t first = text.find_first_not_of(" \t\n");
   if (first == std::string::npos || text[first] < '0' || text[first] > '9') return fallback;
   return std::min(ParseLeadingNumber(text), most);
 }
 
-std::int32_t ReadPause(std::string_view name) { return ReadMilliseconds(name, kDefaultPauseMs, kMaxPauseMs); }
+std::int32_t ReadPause(std::string_view name) { return ReadNumberOr(name, kDefaultPauseMs, kMaxPauseMs); }
 
 // A session limit: `fallback` unless the value starts with a number above 0.
 std::int32_t ReadLimit(std::string_view name, std::int32_t fallback) {
@@ -111,9 +111,12 @@ GatewaySettings LoadGatewaySettings() {
   s.MaxSessions = ReadLimit(setting::MaxSessions, kDefaultMaxSessions);
   s.MaxSessionsPerClient = ReadLimit(setting::MaxSessionsPerClient, kDefaultMaxSessionsPerClient);
   s.DatabaseServer = Read(setting::DatabaseServer);
-  s.DatabaseTimeout = ReadMilliseconds(setting::DatabaseTimeout, kDefaultStatementTimeoutMs, kMaxDatabaseTimeoutMs);
+  s.DatabaseTimeout = ReadNumberOr(setting::DatabaseTimeout, kDefaultStatementTimeoutMs, kMaxDatabaseTimeoutMs);
   if (s.DatabaseTimeout == 0) s.DatabaseTimeout = kDefaultStatementTimeoutMs;  // no deadline is no choice
   s.BlocklistDnsServer = Read(setting::BlocklistDnsServer);
+  s.NormalizeSender = ReadNumberOr(setting::NormalizeSender, 1, std::numeric_limits<std::int32_t>::max());
+  s.MinRetryDelay = std::min(ReadNumber(setting::MinRetryDelay), kMaxMinRetryDelay);
+  s.PassedExpiryDays = std::min(ReadNumber(setting::PassedExpiryDays), kMaxPassedExpiryDays);
   return s;
 }
 

@@ -31,6 +31,9 @@ inline constexpr std::string_view TlsKey = "TlsKey";
 inline constexpr std::string_view DatabaseServer = "DatabaseServer";
 inline constexpr std::string_view DatabaseTimeout = "DatabaseTimeout";
 inline constexpr std::string_view BlocklistDnsServer = "BlocklistDnsServer";
+inline constexpr std::string_view NormalizeSender = "NormalizeSender";
+inline constexpr std::string_view MinRetryDelay = "MinRetryDelay";
+inline constexpr std::string_view PassedExpiryDays = "PassedExpiryDays";
 }  // namespace setting
 
 // Where systemd puts the credentials of LoadCredential=; a credential named
@@ -55,6 +58,12 @@ inline constexpr std::int32_t kDefaultMaxSessions = 1000;
 inline constexpr std::int32_t kDefaultMaxSessionsPerClient = 10;
 inline constexpr std::int32_t kMaxSessionsCeiling = 100000;
 
+// MinRetryDelay is cut to 5 hours: the hourly purge deletes a deferred sender
+// after about six, so a longer delay would let no sender ever pass.
+inline constexpr std::int32_t kMaxMinRetryDelay = 5 * 3600;
+// PassedExpiryDays above a century is a century.
+inline constexpr std::int32_t kMaxPassedExpiryDays = 36500;
+
 struct GatewaySettings {
   std::int32_t RecvPort = 25;              // listening port; 0/missing -> 25
   std::string RecvHost = "localhost";      // listening address or name
@@ -75,6 +84,9 @@ struct GatewaySettings {
   std::string DatabaseServer;              // libpq connection string; empty = spam.mdb
   std::int32_t DatabaseTimeout = kDefaultStatementTimeoutMs;  // ms a server statement may take
   std::string BlocklistDnsServer;          // "address[:port]" for blocklist queries; empty = resolv.conf
+  std::int32_t NormalizeSender = 1;        // greylist keys are sender streams when non-zero
+  std::int32_t MinRetryDelay = 0;          // seconds before a retry counts; at most kMaxMinRetryDelay
+  std::int32_t PassedExpiryDays = 0;       // passed senders purged after so many days unseen; 0 = never
 };
 
 // Leading decimal number after blanks, tabs and line feeds; 0 when there is
@@ -84,7 +96,9 @@ std::int32_t ParseLeadingNumber(std::string_view text);
 // Reads the ten values in their fixed order, then the two TLS paths (a
 // credential of the same name in $CREDENTIALS_DIRECTORY first), applies
 // the four defaults, then reads the two pacing values, the two session
-// limits, the database server and the blocklist's DNS server.
+// limits, the database server, the blocklist's DNS server and the greylist's
+// sender streams switch (missing, empty or no number: on), the minimum retry
+// delay and the passed senders' expiry (missing, empty or no number: 0).
 GatewaySettings LoadGatewaySettings();
 
 // Process-wide settings record: null until published, then immutable.

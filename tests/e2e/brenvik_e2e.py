@@ -76,6 +76,25 @@ def is_listening(host, port):
         return any(l.split()[1] == wanted and l.split()[3] == "0A" for l in list(f)[1:])
 
 
+def explain(root, *arguments):
+    """brenvik --explain on the machine root of a gateway: (exit status, output, errors)."""
+    env = dict(os.environ, BRENVIK_SYSROOT=root)
+    done = subprocess.run([BRENVIK, "--explain"] + list(arguments), env=env, capture_output=True,
+                          timeout=IO_TIMEOUT)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def letters(n):
+    """n written in letters (0 -> "a", 26 -> "ba"): senders told apart by it stay apart
+    as greylist keys, where digit runs in a local part are one sender stream."""
+    text = ""
+    while True:
+        text = chr(ord("a") + n % 26) + text
+        n //= 26
+        if n == 0:
+            return text
+
+
 def write_registry(sysroot, values):
     """The registry file with the given settings (name -> text)."""
     quote = lambda text: '"' + str(text).replace("\\", "\\\\").replace('"', '\\"') + '"'

@@ -53,6 +53,18 @@ class BlocklistTest(unittest.TestCase):
         reply = c.command(mail)[-1]
         return reply, time.monotonic() - started
 
+    def test_explain_gives_the_answer_the_retry_would_get(self):
+        dns, g = self.start(healthy)
+        g.db.execute("INSERT INTO Liste (Email, WieOft, IpAdresse, FirstMail, LastEdit) VALUES "
+                     "('SPAM@EXAMPLE.NET', 1, '192.0.2.1', '2026-01-02 03:04:05', '2026-01-02 03:04:05')")
+        before = g.db.liste()
+        for client, answer, decision in (
+                (LISTED, "listed", "blocklisted (retrying client listed by the DNS blocklist)"),
+                (e2e.CLIENT_HOST, "not listed", "passed-on-retry (retry of a deferred first attempt)")):
+            code, out, _ = e2e.explain(g.root, "spam@example.net", client)
+            self.assertEqual((code, out.splitlines()[-2:]), (0, ["blocklist: " + answer, "decision: " + decision]))
+        self.assertEqual(g.db.liste(), before)
+
     def test_only_a_listing_refuses_and_answers_are_kept_for_their_ttl(self):
         dns, g = self.start(healthy)
         self.assertTrue(e2e.wait_until(lambda: dns.count(LISTED_TEST) and dns.count(UNLISTED_TEST)))

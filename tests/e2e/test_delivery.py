@@ -1,5 +1,7 @@
 """Mail through the gateway to a real SMTP server: greylisting, whitelist,
 relay-allowed clients, refused recipients, the transcript and LogTable."""
+import re
+import shutil
 import smtplib
 import unittest
 
@@ -169,3 +171,51 @@ class ClientInputTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ExplainTest(unittest.TestCase):
+    """brenvik --explain on a gateway's registry and database: each kind of
+    decision with its reasons, and nothing written."""
+
+    def test_each_decision_with_its_reasons_and_nothing_written(self):
+        g = e2e.Gateway(backend.port, settings={"MinRetryDelay": "600"}, start=False)
+        self.addCleanup(shutil.rmtree, g.root, True)
+        self.addCleanup(g.stop)  # never started: closes its files
+        g.db.execute("INSERT INTO Liste (Email, WieOft, IpAdresse, FirstMail, LastEdit) VALUES "
+                     "('NEWS@SHOP.EXAMPLE', 1, '192.0.2.1', datetime('now', 'localtime'), "
+                     "datetime('now', 'localtime'))")
+        g.db.execute("INSERT INTO Liste (Email, WieOft, IpAdresse, FirstMail, SecondMail, LastEdit) VALUES "
+                     "('OLD@EXAMPLE.ORG', 3, '192.0.2.1', '2026-01-02 03:04:05', '2026-01-02 03:14:05', "
+                     "'2026-02-03 04:05:06')")
+        before = (g.db.liste(), g.db.log_rows())
+        code, out, _ = e2e.explain(g.root, "new@shop.example", "192.0.2.1")
+        self.assertEqual(code, 0)
+        self.assertEqual(out, "sender: new@shop.example\nclient: 192.0.2.1\nkey: NEW@SHOP.EXAMPLE\n"
+                              "whitelist: none\nrow: none\nminimum delay left: 0 s\nblocklist: not asked\n"
+                              "decision: greylisted (first attempt)\n")
+        code, out, _ = e2e.explain(g.root, "<prvs=0123456789=news@shop.example>")
+        self.assertRegex(out, r"^sender: <prvs=0123456789=news@shop.example>\nclient: \(none given\)\n"
+                              r"key: NEWS@SHOP.EXAMPLE\nwhitelist: none\n"
+                              r"row: NEWS@SHOP.EXAMPLE, WieOft 1, FirstMail \S+ \S+, SecondMail none, "
+                              r"LastEdit \S+ \S+, SenderBadMail 0\nminimum delay left: (\d+) s\n"
+                              r"blocklist: not asked\n"
+                              r"decision: retried-too-soon \(retry \1 s before MinRetryDelay ends\)\n$")
+        left = int(re.search(r"left: (\d+) s", out).group(1))
+        self.assertTrue(500 < left <= 600, out)
+        code, out, _ = e2e.explain(g.root, "old@example.org")
+        self.assertEqual(out.splitlines()[3:], [
+            "whitelist: none",
+            "row: OLD@EXAMPLE.ORG, WieOft 3, FirstMail 2026-01-02 03:04:05, SecondMail 2026-01-02 03:14:05, "
+            "LastEdit 2026-02-03 04:05:06, SenderBadMail 0",
+            "minimum delay left: 0 s", "blocklist: not asked",
+            "decision: passed-on-retry (passed before, attempts so far: 3)"])
+        code, out, _ = e2e.explain(g.root, "anna@Trusted.example")
+        self.assertEqual(out.splitlines()[-5:-3], ["whitelist: @trusted.example", "row: none"])
+        self.assertEqual(out.splitlines()[-1], "decision: whitelisted (whitelist entry @trusted.example)")
+        code, out, _ = e2e.explain(g.root, "<>", e2e.RELAY_HOST)
+        self.assertEqual(out.splitlines()[-1], "decision: relay-allowed (client on the relay list)")
+        code, out, _ = e2e.explain(g.root, "not an address")
+        self.assertEqual(out.splitlines()[-1], "decision: refused: 501 5.1.7 Bad sender address syntax")
+        self.assertEqual((g.db.liste(), g.db.log_rows()), before)
+        self.assertEqual(e2e.explain(g.root)[0], 2)
+        self.assertEqual(e2e.explain(g.root, "a@b.example", "192.0.2.1", "extra")[0], 2)

@@ -21,7 +21,7 @@ DEADLINE = 2.0                       # DatabaseTimeout's default
 CONNECT = 5.0                        # connect_timeout the gateway gives libpq
 BOUND = DEADLINE + CONNECT + 1.5     # one answer at most; the rest is a loaded machine's slack
 RECOVERY = 20.0                      # both gateways deciding again after a promotion
-KNOWN = ["known%d@before.example" % i for i in range(4)]  # pass the greylist at once
+KNOWN = ["known%s@before.example" % e2e.letters(i) for i in range(4)]  # pass the greylist at once
 backend = None
 
 
@@ -100,7 +100,7 @@ class Load:
             c.ehlo("client.test")
             while not self.done.is_set():
                 n = next(sequence)
-                sender = KNOWN[n % len(KNOWN)] if n % 2 else "new%d.%d@load.example" % (index, n)
+                sender = KNOWN[n % len(KNOWN)] if n % 2 else "new%s.%s@load.example" % (e2e.letters(index), e2e.letters(n))
                 sent = time.monotonic()
                 code = c.mail(sender)[0]
                 if code == 421:  # the error limit counts deferrals: a new session

@@ -345,13 +345,44 @@ class VerbTest(Case):
         c = self.connect()
         replies = []
         for n in range(1000):
-            reply = ask(c, b"MAIL FROM:<flood%d@spam.example>" % n)
+            reply = ask(c, b"MAIL FROM:<flood%s@spam.example>" % e2e.letters(n).encode())
             replies.append(reply[-1] if reply else b"closed")
             if reply != TRY_LATER:
                 break
         c.close()
         self.assertEqual(replies, TRY_LATER * 19 + TOO_MANY_ERRORS)
         self.assertLessEqual(len(gateway.db.liste()) - before, 20)
+
+
+class SenderStreamTest(Case):
+    STREAMS = (  # the addresses of one stream, each message with a new one; its key
+        ((b"prvs=0123456789=news@shop.example", b"prvs=1122334455=news@shop.example",
+          b"prvs=9f8e7d6c5b=news@shop.example"), "NEWS@SHOP.EXAMPLE"),
+        ((b"bounce-4711-bob=accepted.example@lists.example", b"bounce-4712-bob=accepted.example@lists.example",
+          b"bounce-90210-bob=accepted.example@lists.example"), "BOUNCE-#-BOB=ACCEPTED.EXAMPLE@LISTS.EXAMPLE"))
+
+    def test_three_messages_of_one_stream_are_deferred_once(self):
+        for senders, key in self.STREAMS:
+            with self.subTest(key=key):
+                before = len(postfix.delivered())
+                deferred = 0
+                for number, sender in enumerate(senders):
+                    # Each message is tried until it passes, as a sending server would.
+                    for _ in range(3):
+                        c = self.connect()
+                        reply = ask(c, b"MAIL FROM:<" + sender + b">")
+                        if reply == TRY_LATER:
+                            deferred += 1
+                            drain(c)
+                            continue
+                        self.assertEqual(reply[-1][:3], b"250")
+                        self.assertEqual(finish_mail(c, b"stream %d" % number), [b"250", b"354", b"250"])
+                        drain(c)
+                        break
+                self.assertEqual(deferred, 1)
+                self.assertEqual(len(self.new_messages(before)), 3)
+                [row] = gateway.db.liste(key)
+                self.assertEqual(row[1], 4)  # the first attempt and three passes
 
 
 class SmugglingTest(Case):

@@ -95,7 +95,7 @@ class SharedDatabaseTest(unittest.TestCase):
         self.assertEqual(len(rows(sender.upper())), 1)
 
     def test_stopped_server_under_load_defers_everyone_until_it_is_back(self):
-        known = ["known%d.before@example.org" % i for i in range(4)]
+        known = ["known%s.before@example.org" % e2e.letters(i) for i in range(4)]
         for sender in known + known:  # first attempt, then the retry that passes
             mail_reply(first, sender)
         self.assertEqual(mail_reply(first, known[0])[0], 250)

@@ -95,13 +95,14 @@ class SessionLineTest(unittest.TestCase):
             c.expect(b"MAIL FROM:<log@sender.example>", b"250 ")
             c.close()
 
-        cases = (  # session, decision, accepted, refused, data bytes, end
-            (deferred, "greylisted", [], [], "0", "QUIT"),
-            (delivered, "passed-on-retry", ["user@example.com"], [], "28", "QUIT"),
-            (refused, "passed-on-retry", [], ["v%elsewhere.example@example.com"], "0",
-             "refused recipient"),
-            (aborted, "passed-on-retry", [], [], "0", "Device I/O error"))
-        for session, decision, accepted, refused_rcpt, data_bytes, end in cases:
+        cases = (  # session, decision and its reason, accepted, refused, data bytes, end
+            (deferred, ("greylisted", "first attempt"), [], [], "0", "QUIT"),
+            (delivered, ("passed-on-retry", "retry of a deferred first attempt"), ["user@example.com"], [],
+             "28", "QUIT"),
+            (refused, ("passed-on-retry", "passed before, attempts so far: 2"), [], ["v%elsewhere.example@example.com"],
+             "0", "refused recipient"),
+            (aborted, ("passed-on-retry", "passed before, attempts so far: 3"), [], [], "0", "Device I/O error"))
+        for session, (decision, reason), accepted, refused_rcpt, data_bytes, end in cases:
             with self.subTest(session.__name__):
                 c = e2e.RawClient.session(gateway.port, helo=b"EHLO log.client.test")
                 self.addCleanup(c.close)
@@ -113,6 +114,7 @@ class SessionLineTest(unittest.TestCase):
                 self.assertEqual(record["BRENVIK_HELO"], ["log.client.test"])
                 self.assertEqual(record["BRENVIK_SENDER"], ["LOG@SENDER.EXAMPLE"])
                 self.assertEqual(record["BRENVIK_DECISION"], [decision])
+                self.assertEqual(record["BRENVIK_REASON"], [reason])
                 self.assertEqual(record.get("BRENVIK_RCPT_ACCEPTED", []), accepted)
                 self.assertEqual(record.get("BRENVIK_RCPT_REFUSED", []), refused_rcpt)
                 self.assertEqual(record["BRENVIK_DATA_BYTES"], [data_bytes])

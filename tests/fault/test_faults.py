@@ -260,7 +260,7 @@ class KillTest(unittest.TestCase):
                 return
             try:
                 for s in range(self.SENDERS):
-                    sender = b"k%d.%d@kill.example" % (n, s)
+                    sender = b"k%s.%s@kill.example" % (e2e.letters(n).encode(), e2e.letters(s).encode())
                     key = sender.decode().upper()
                     for count, answer in ((1, b"451 Try later..."), (2, SENDER_OK)):
                         if c.command(b"MAIL FROM:<" + sender + b">")[-1:] != [answer]:

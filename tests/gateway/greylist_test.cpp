@@ -26,8 +26,14 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Each line's key as sent, and with sender streams on (null: the same key).
 TEST(SenderKey, KeysOfMailLines) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  struct Case {
+    std::string line;
+    std::string key;
+    const char* stream = nullptr;
+  };
+  const std::vector<Case> cases = {
       {"MAIL FROM:<john@example.org> SIZE=123456 BODY=8BITMIME", "JOHN@EXAMPLE.ORG"},
       {"MAIL FROM:<> SIZE=100", "<>@[192.0.2.9]"},
       {"MAIL FROM: <  john@example.org  >", "JOHN@EXAMPLE.ORG"},
@@ -41,6 +47,8 @@ TEST(SenderKey, KeysOfMailLines) {
       {"MAIL FROM: john@example.org SIZE=10", "JOHN@EXAMPLE.ORG SIZE=10"},
       {"XMAIL FROM:MAIL FROM:a@example.org", "XA@EXAMPLE.ORG"},
       {"MAIL FROM:>john@example.org<", "JOHN@EXAMPLE.ORG"},
+      {"MAIL FROM:<user2024@mail.example.org> SIZE=10", "USER2024@MAIL.EXAMPLE.ORG", "USER#@MAIL.EXAMPLE.ORG"},
+      {"MAIL FROM: user2024@example.org", "USER2024@EXAMPLE.ORG"},
       {"", ""},
       // Quotes stay; a ">" inside a quoted local part does not end the path.
       {"MAIL FROM:<o'brien@example.org>", "O'BRIEN@EXAMPLE.ORG"},
@@ -48,8 +56,70 @@ TEST(SenderKey, KeysOfMailLines) {
       {"MAIL FROM:<@relay.example:j@example.org>", "@RELAY.EXAMPLE:J@EXAMPLE.ORG"},
       // Only MAIL has a reverse-path: any other line keys as text.
       {"RCPT TO:<j@example.org>", "RCPT TO:J@EXAMPLE.ORG"},
+      // Envelope senders as bulk senders, forwarders and lists write them.
+      // BATV: the tag goes.
+      {"MAIL FROM:<prvs=0123456789=news@shop.example>", "PRVS=0123456789=NEWS@SHOP.EXAMPLE", "NEWS@SHOP.EXAMPLE"},
+      {"MAIL FROM:<prvs=1234a5b6c7=Info@Bank.example> SIZE=1000", "PRVS=1234A5B6C7=INFO@BANK.EXAMPLE",
+       "INFO@BANK.EXAMPLE"},
+      {"MAIL FROM:<PRVS=9876543210=Sales@Shop.Example>", "PRVS=9876543210=SALES@SHOP.EXAMPLE", "SALES@SHOP.EXAMPLE"},
+      {"MAIL FROM:<msprvs1=19283Abcd123=bounces-1234@mail.outlook.example>",
+       "MSPRVS1=19283ABCD123=BOUNCES-1234@MAIL.OUTLOOK.EXAMPLE", "BOUNCES-#@MAIL.OUTLOOK.EXAMPLE"},
+      {"MAIL FROM:<btv1==0f3a9c2d1e4==alerts@monitor.example>", "BTV1==0F3A9C2D1E4==ALERTS@MONITOR.EXAMPLE",
+       "ALERTS@MONITOR.EXAMPLE"},
+      // Incomplete tags are no tags; only the digit runs fold.
+      {"MAIL FROM:<prvs=abc@x.example>", "PRVS=ABC@X.EXAMPLE", "PRVS=ABC@X.EXAMPLE"},
+      {"MAIL FROM:<btv1=x@a.example>", "BTV1=X@A.EXAMPLE", "BTV#=X@A.EXAMPLE"},
+      // SRS0 and SRS1: the original sender (and its own BATV tag) comes back.
+      {"MAIL FROM:<SRS0=HHH=TT=orig.example=user@forwarder.example>",
+       "SRS0=HHH=TT=ORIG.EXAMPLE=USER@FORWARDER.EXAMPLE", "USER@ORIG.EXAMPLE"},
+      {"MAIL FROM:<SRS0=a1b2=5X=example.com=john.doe@fwd.example.net>",
+       "SRS0=A1B2=5X=EXAMPLE.COM=JOHN.DOE@FWD.EXAMPLE.NET", "JOHN.DOE@EXAMPLE.COM"},
+      {"MAIL FROM:<srs0+xyz=AB=mail2.example=someone@lists.example>", "SRS0+XYZ=AB=MAIL2.EXAMPLE=SOMEONE@LISTS.EXAMPLE",
+       "SOMEONE@MAIL2.EXAMPLE"},
+      {"MAIL FROM:<SRS1=HHH=fwd1.example==HHH=TT=orig.example=user@fwd2.example>",
+       "SRS1=HHH=FWD1.EXAMPLE==HHH=TT=ORIG.EXAMPLE=USER@FWD2.EXAMPLE", "USER@ORIG.EXAMPLE"},
+      {"MAIL FROM:<SRS1=x9Zq=first.example=+a1b2=QW=orig.example=jane7@second.example>",
+       "SRS1=X9ZQ=FIRST.EXAMPLE=+A1B2=QW=ORIG.EXAMPLE=JANE7@SECOND.EXAMPLE", "JANE#@ORIG.EXAMPLE"},
+      {"MAIL FROM:<SRS0=h4sh=TT=shop.example=prvs=0123456789=news@fwd.example>",
+       "SRS0=H4SH=TT=SHOP.EXAMPLE=PRVS=0123456789=NEWS@FWD.EXAMPLE", "NEWS@SHOP.EXAMPLE"},
+      {"MAIL FROM:<SRS0=h=tt=orig.example=a=b@fwd.example>", "SRS0=H=TT=ORIG.EXAMPLE=A=B@FWD.EXAMPLE",
+       "A=B@ORIG.EXAMPLE"},
+      {"MAIL FROM:<SRS0=broken@fwd.example>", "SRS0=BROKEN@FWD.EXAMPLE", "SRS#=BROKEN@FWD.EXAMPLE"},
+      {"MAIL FROM:<SRS0=HASH=TT=orig.example=@fwd.example>", "SRS0=HASH=TT=ORIG.EXAMPLE=@FWD.EXAMPLE",
+       "SRS#=HASH=TT=ORIG.EXAMPLE=@FWD.EXAMPLE"},
+      {"MAIL FROM:<SRS0=HASH=TT==user@fwd.example>", "SRS0=HASH=TT==USER@FWD.EXAMPLE", "SRS#=HASH=TT==USER@FWD.EXAMPLE"},
+      // VERP and counters: each digit run is one "#"; the domain keeps its digits.
+      {"MAIL FROM:<bounce-4711-bob=company.example@lists.example>", "BOUNCE-4711-BOB=COMPANY.EXAMPLE@LISTS.EXAMPLE",
+       "BOUNCE-#-BOB=COMPANY.EXAMPLE@LISTS.EXAMPLE"},
+      {"MAIL FROM:<owner-list+M12345@lists.example.org>", "OWNER-LIST+M12345@LISTS.EXAMPLE.ORG",
+       "OWNER-LIST+M#@LISTS.EXAMPLE.ORG"},
+      {"MAIL FROM:<bounces+1234567-abcd-user=example.com@sendgrid.example>",
+       "BOUNCES+1234567-ABCD-USER=EXAMPLE.COM@SENDGRID.EXAMPLE", "BOUNCES+#-ABCD-USER=EXAMPLE.COM@SENDGRID.EXAMPLE"},
+      {"MAIL FROM:<0100018c5f3e-1a2b3c4d-5e6f-7a8b-9c0d-1e2f3a4b5c6d-000000@amazonses.example>",
+       "0100018C5F3E-1A2B3C4D-5E6F-7A8B-9C0D-1E2F3A4B5C6D-000000@AMAZONSES.EXAMPLE",
+       "#C#F#E-#A#B#C#D-#E#F-#A#B-#C#D-#E#F#A#B#C#D-#@AMAZONSES.EXAMPLE"},
+      {"MAIL FROM:<bounce-mc.us5_12345678.987654-abc=example.com@mail123.mcsv.example>",
+       "BOUNCE-MC.US5_12345678.987654-ABC=EXAMPLE.COM@MAIL123.MCSV.EXAMPLE",
+       "BOUNCE-MC.US#_#.#-ABC=EXAMPLE.COM@MAIL123.MCSV.EXAMPLE"},
+      {"MAIL FROM:<noreply+123@accounts.example>", "NOREPLY+123@ACCOUNTS.EXAMPLE", "NOREPLY+#@ACCOUNTS.EXAMPLE"},
+      {"MAIL FROM:<msgid-20261211.004512.99@list.example>", "MSGID-20261211.004512.99@LIST.EXAMPLE",
+       "MSGID-#.#.#@LIST.EXAMPLE"},
+      {"MAIL FROM:<1234@example.org>", "1234@EXAMPLE.ORG", "#@EXAMPLE.ORG"},
+      {"MAIL FROM:<newsletter=123=x@example.org>", "NEWSLETTER=123=X@EXAMPLE.ORG", "NEWSLETTER=#=X@EXAMPLE.ORG"},
+      {"MAIL FROM:<m\xC3\xBCller99@x.de>", "M\xC3\xBCLLER99@X.DE", "M\xC3\xBCLLER#@X.DE"},
+      // Plain senders, digits in the domain: unchanged.
+      {"MAIL FROM:<john.smith@mail2.example.com>", "JOHN.SMITH@MAIL2.EXAMPLE.COM"},
+      {"MAIL FROM:<info@123reg.example>", "INFO@123REG.EXAMPLE"},
+      {"MAIL FROM:<mailer-daemon@mx01.example.net>", "MAILER-DAEMON@MX01.EXAMPLE.NET"},
+      {"MAIL FROM:<user@[192.0.2.1]>", "USER@[192.0.2.1]"},
+      // A quoted local part or a source route is kept as it is.
+      {"MAIL FROM:<\"prvs=123=x\"@example.org>", "\"PRVS=123=X\"@EXAMPLE.ORG"},
+      {"MAIL FROM:<@relay.example:prvs=1234567890=a@b.example>", "@RELAY.EXAMPLE:PRVS=1234567890=A@B.EXAMPLE"},
   };
-  for (const auto& [mail_line, key] : cases) EXPECT_EQ(SenderKey(ParseCommand(mail_line), "192.0.2.9"), key) << mail_line;
+  for (const Case& c : cases) {
+    EXPECT_EQ(SenderKey(ParseCommand(c.line), "192.0.2.9"), c.key) << c.line;
+    EXPECT_EQ(SenderKey(ParseCommand(c.line), "192.0.2.9", true), c.stream ? c.stream : c.key) << c.line;
+  }
 }
 
 // One spam.mdb for the whole suite, as the gateway has one database
@@ -192,6 +262,41 @@ TEST_F(GreylistTest, WhitelistedDomainsPassAtOnce) {
   EXPECT_EQ(rows[0], "@example.org|-|-|-|-|-|-");
   EXPECT_TRUE(rows[4].starts_with("X@A.B|1")) << rows[4];
   EXPECT_TRUE(Queries().empty());
+}
+
+TEST_F(GreylistTest, SenderStreamsShareOneRowAndKeepRowsOfExactAddresses) {
+  const auto decide = [](std::string_view line, bool streams, const LocalTime& now) {
+    return DecideSender(ParseCommand(line), "192.0.2.7", GreylistPolicy{.sender_streams = streams}, &now).decision;
+  };
+  // Three messages of one BATV stream: deferred once.
+  EXPECT_EQ(decide("MAIL FROM:<prvs=0123456789=news@shop.example>", true, At(1, 0, 0)), SenderDecision::Greylisted);
+  EXPECT_EQ(decide("MAIL FROM:<prvs=1111111111=news@shop.example>", true, At(1, 0, 1)), SenderDecision::PassedOnRetry);
+  EXPECT_EQ(decide("MAIL FROM:<prvs=2222222222=News@shop.example>", true, At(1, 0, 2)), SenderDecision::PassedOnRetry);
+  // Switched off, every tag is a sender of its own, as before.
+  EXPECT_EQ(decide("MAIL FROM:<prvs=3333333333=news@shop.example>", false, At(1, 0, 3)), SenderDecision::Greylisted);
+  // The whitelist sees the address as sent: the forwarder's domain, not the original's.
+  Exec("INSERT INTO Liste (Email) VALUES ('@forwarder.example'), ('@orig.example')");
+  EXPECT_EQ(decide("MAIL FROM:<SRS0=HHH=TT=other.example=user@forwarder.example>", true, At(1, 0, 4)),
+            SenderDecision::Whitelisted);
+  EXPECT_EQ(decide("MAIL FROM:<SRS0=HHH=TT=orig.example=user@fwd.example>", true, At(1, 0, 5)),
+            SenderDecision::Greylisted);
+  // A row stored under the exact address before the upgrade still counts;
+  // the stream's other addresses get the stream's own row.
+  EXPECT_EQ(decide("MAIL FROM:<bounce-4711-bob@lists.example>", false, At(1, 0, 6)), SenderDecision::Greylisted);
+  const LocalTime retry = At(1, 0, 7);
+  const SenderVerdict upgraded = DecideSender(ParseCommand("MAIL FROM:<bounce-4711-bob@lists.example>"), "192.0.2.7",
+                                              GreylistPolicy{.sender_streams = true}, &retry);
+  EXPECT_EQ(upgraded.decision, SenderDecision::PassedOnRetry);
+  EXPECT_EQ(upgraded.key, "BOUNCE-#-BOB@LISTS.EXAMPLE");
+  EXPECT_EQ(upgraded.reason, "retry of a deferred first attempt (row of the address as sent)");
+  EXPECT_EQ(decide("MAIL FROM:<bounce-4712-bob@lists.example>", true, At(1, 0, 8)), SenderDecision::Greylisted);
+  EXPECT_EQ(Rows(), (Lines{"NEWS@SHOP.EXAMPLE|3|192.0.2.7|2026-03-04 01:00:00|2026-03-04 01:00:01|2026-03-04 01:00:02|-",
+                           "PRVS=3333333333=NEWS@SHOP.EXAMPLE|1|192.0.2.7|2026-03-04 01:00:03|-|2026-03-04 01:00:03|-",
+                           "@forwarder.example|-|-|-|-|-|-", "@orig.example|-|-|-|-|-|-",
+                           "USER@ORIG.EXAMPLE|1|192.0.2.7|2026-03-04 01:00:05|-|2026-03-04 01:00:05|-",
+                           "BOUNCE-4711-BOB@LISTS.EXAMPLE|2|192.0.2.7|2026-03-04 01:00:06|2026-03-04 01:00:07|"
+                           "2026-03-04 01:00:07|-",
+                           "BOUNCE-#-BOB@LISTS.EXAMPLE|1|192.0.2.7|2026-03-04 01:00:08|-|2026-03-04 01:00:08|-"}));
 }
 
 TEST_F(GreylistTest, QuotesAndSqlInTheAddressAreStoredUnchanged) {

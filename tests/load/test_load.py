@@ -88,7 +88,8 @@ class LoadClient(threading.Thread):
             c.close()
 
     def _mail(self, c, m):
-        token = b"r%dc%dm%d-%d" % (self.round, self.number, m, os.getpid())
+        # In letters: digit runs in the sender's local part would make one sender stream of all.
+        token = b"r%sc%sm%s-%s" % tuple(e2e.letters(n).encode() for n in (self.round, self.number, m, os.getpid()))
         whitelisted = not self.relay and m % 4 == 3
         mail = b"MAIL FROM:<%s.%s@%s>" % (b"w" if whitelisted else b"s", token,
                                           b"trusted.example" if whitelisted else b"load.example")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <tuple>
 
 #include "gateway/greylist.h"
 #include "maintenance/maintenance.h"
@@ -87,6 +88,38 @@ TEST_P(EngineJobs, GreylistPurgeAndReportAgree) {
   EXPECT_EQ(BuildStatusReport(), std::string("Subject:Spamstatistik\r\nBrenvik hat gestern 2 Spammails vernichtet!\r\n\r\n"
                                              "Gesamtstatistik:\r\n") +
                                      ReportMonthLine("M\xC3\xA4rz 2026", 5) + ReportMonthLine("Dezember 2026", 2));
+}
+
+// A retry before the minimum delay is deferred uncounted (the first
+// attempt's time read back from either engine); passed senders unseen for
+// the expiry's days go with the hourly purge and count like the others.
+TEST_P(EngineJobs, RetriesWaitTheDelayAndPassedSendersExpire) {
+  Run("INSERT INTO Liste (email) SELECT '@trusted.example';");
+  const GreylistPolicy delay{.min_retry_delay = 300};
+  const auto decide = [&](const char* line, LocalTime at) {
+    return DecideSender(ParseCommand(line), "192.0.2.1", delay, &at).decision;
+  };
+  const auto at = [](int month, int day, int hour, int minute, int second) {
+    return LocalTime{2026, month, day, hour, minute, second, 0};
+  };
+  EXPECT_EQ(decide("MAIL FROM:<wait@example.com>", at(12, 8, 9, 58, 0)), SenderDecision::Greylisted);
+  const LocalTime early = at(12, 8, 10, 2, 59);
+  const SenderVerdict too_soon = DecideSender(ParseCommand("MAIL FROM:<wait@example.com>"), "192.0.2.1", delay, &early);
+  EXPECT_EQ(too_soon.decision, SenderDecision::TooSoon);
+  EXPECT_EQ(too_soon.reason, "retry 1 s before MinRetryDelay ends");
+  EXPECT_EQ(decide("MAIL FROM:<wait@example.com>", at(12, 8, 10, 3, 0)), SenderDecision::PassedOnRetry);
+  // Passed, last seen on 30 November and on 1 December.
+  for (auto [sender, month, day] : {std::tuple{"MAIL FROM:<old@example.com>", 11, 30},
+                                    std::tuple{"MAIL FROM:<recent@example.com>", 12, 1}}) {
+    EXPECT_EQ(decide(sender, at(month, day, 10, 0, 0)), SenderDecision::Greylisted);
+    EXPECT_EQ(decide(sender, at(month, day, 10, 10, 0)), SenderDecision::PassedOnRetry);
+  }
+  EXPECT_EQ(PurgeGreylist(At(12, 8, 11)), 0);
+  EXPECT_EQ(PurgeGreylist(At(12, 8, 11), 7), 1);  // unseen since before 1 December
+  SQL_Stmt(3, "SELECT COUNT(*) AS N FROM Liste;");
+  SQL_Fetch(0);
+  EXPECT_EQ(SQL_ResColSInt(SQL_ResColNumber("N")), 3);
+  EXPECT_EQ(decide("MAIL FROM:<old@example.com>", at(12, 8, 12, 0, 0)), SenderDecision::Greylisted);
 }
 
 // Keys and whitelist entries fold ASCII letters only, on both engines alike:
