@@ -25,7 +25,6 @@ namespace brenvik {
 
 namespace {
 
-constexpr const char* kDatabaseFile = "spam.mdb";
 constexpr int kStatementMode = 3;
 
 constexpr const char* kNoDatabase =
@@ -288,7 +287,7 @@ void RunWorker(const WorkerHooks& hooks, const WorkerTiming& timing) {
   auto settings = std::make_shared<const GatewaySettings>(LoadGatewaySettings());
   PublishSettings(settings);
   SetSqlStatementTimeout(settings->DatabaseTimeout);
-  if (!OpenDatabase(settings->WorkDir, kDatabaseFile, settings->DatabaseServer)) {
+  if (!OpenDatabase(settings->WorkDir, kGatewayDatabaseFile, settings->DatabaseServer)) {
     EventLogError(kNoDatabase);
     NotListening(hooks, kReasonNoDatabase);
     SQL_CloseDB();

@@ -16,7 +16,6 @@
 namespace brenvik {
 namespace {
 
-constexpr const char* kDatabaseFile = "spam.mdb";
 
 std::string Line(std::string_view label, std::string_view value) {
   return std::string(label).append(value).append("\n");
@@ -44,14 +43,14 @@ std::string_view BlocklistText(SenderReasons::Blocklist answer) {
 // it cannot be, or when the file engine's file is missing (opening would
 // create it).
 bool OpenForExplain(const GatewaySettings& s, std::FILE* err) {
-  const std::string file = s.WorkDir + kDatabaseFile;
+  const std::string file = s.WorkDir + std::string(kGatewayDatabaseFile);
   if (s.DatabaseServer.empty() && access(file.c_str(), F_OK) != 0) {
     std::fprintf(err, "%s%s\n", std::string(kExplainNoDatabaseFile).c_str(), file.c_str());
     return false;
   }
   SQL_Initialize(2, 2, 150, 3, 3, 0, 0, 0);
   SetSqlStatementTimeout(s.DatabaseTimeout);
-  if (OpenDatabase(s.WorkDir, kDatabaseFile, s.DatabaseServer)) return true;
+  if (OpenDatabase(s.WorkDir, kGatewayDatabaseFile, s.DatabaseServer)) return true;
   std::fprintf(err, "%s%s\n", std::string(kExplainNoDatabase).c_str(), SQL_ErrorText().c_str());
   return false;
 }

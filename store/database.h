@@ -8,6 +8,9 @@ namespace brenvik {
 // "DRIVER=...;DefaultDir=" + folder + ";DBQ=" + folder + file_name.
 std::string BuildConnectionString(std::string_view folder, std::string_view file_name);
 
+// The gateway's database file in its working folder.
+inline constexpr std::string_view kGatewayDatabaseFile = "spam.mdb";
+
 // Sets the layer's options, clears its errors and opens the database.
 // True on error number 0 or 1; otherwise writes the diagnostic to the debug
 // trace and returns false. A database this process may read but not write
